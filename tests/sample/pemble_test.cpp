@@ -1,8 +1,9 @@
 // The pemble program, run as built: its seven lines, the stream it prints,
 // and its exit status when output or compression fail.
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,26 +69,51 @@ std::vector<std::string> linesOf(const std::string &text) {
   return lines;
 }
 
-// A dump row: the offset as an address, the hex area and the characters.
-const std::regex kRow(
-    "0X([0-9A-F]{6,16}) \\| ((?:[0-9a-f]{2} |   ){8} (?:[0-9a-f]{2} |   ){8})"
-    "\\| (.{1,16})");
-
 struct Row {
   unsigned long long offset;
   std::string hex;
 };
 
+// A dump row labelled with an address: "0X", 6 to 16 upper-case hex digits,
+// " | ", a hex area of 16 cells (two lower-case hex digits or blank, and a
+// space) with a middle space, "| " and one to 16 characters.
+std::optional<Row> parseRow(const std::string &line) {
+  const size_t bar = line.find(" | ");
+  if (line.rfind("0X", 0) != 0 || bar == std::string::npos || bar < 8 ||
+      bar > 18) {
+    return std::nullopt;
+  }
+  const std::string digits = line.substr(2, bar - 2);
+  if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string hex = line.substr(bar + 3, 49);
+  const std::string rest = line.substr(std::min(line.size(), bar + 3 + 49));
+  if (hex.size() != 49 || hex[24] != ' ' || rest.rfind("| ", 0) != 0 ||
+      rest.size() < 3 || rest.size() > 18) {
+    return std::nullopt;
+  }
+  for (size_t k = 0; k < 16; ++k) {
+    const std::string cell = hex.substr(3 * k + (k >= 8 ? 1 : 0), 3);
+    const bool blank = cell == "   ";
+    const bool byte =
+        cell[2] == ' ' && cell.find_first_not_of("0123456789abcdef") == 2;
+    if (!blank && !byte) {
+      return std::nullopt;
+    }
+  }
+  return Row{std::stoull(digits, nullptr, 16), hex};
+}
+
 std::vector<Row> parseRows(const std::vector<std::string> &lines, size_t first,
                            size_t count) {
   std::vector<Row> rows;
   for (size_t i = first; i < first + count && i < lines.size(); ++i) {
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(lines[i], match, kRow)) << lines[i];
-    if (match.empty()) {
-      continue;
+    const auto row = parseRow(lines[i]);
+    EXPECT_TRUE(row.has_value()) << lines[i];
+    if (row) {
+      rows.push_back(*row);
     }
-    rows.push_back({std::stoull(match[1].str(), nullptr, 16), match[2].str()});
   }
   return rows;
 }
