@@ -60,7 +60,9 @@ struct BSCI {
 // stretchEnd[s] and stretchValue[s], read at a stretch's first rank s only,
 // are its last rank and its count.
 struct Model {
-  alignas(16) unsigned char mtfList[kRanks];
+  // The move-to-front list is mtfStorage + 16: the 16 bytes before it let
+  // the list's shift read one byte before position 0.
+  alignas(16) unsigned char mtfStorage[16 + kRanks];
   unsigned char stretchStart[kRanks];
   unsigned char stretchEnd[kRanks];
   int64_t stretchValue[kRanks];
@@ -155,6 +157,33 @@ inline int findRank(const unsigned char *list, unsigned char symbol) {
   const uint64_t w3 = matchMask64(list, 192, key);
   const int word = (w1 != 0 ? 1 : 0) + (w2 != 0 ? 2 : 0) + (w3 != 0 ? 3 : 0);
   return word * 64 + __builtin_ctzll(w0 | w1 | w2 | w3);
+}
+
+// The list update for a rank of 2 or more: the symbol moves to position 1,
+// the bytes at positions 1..rank - 1 move one place back, the front stays.
+// Ranks below 16 (most ranks of compressible data) are done in one vector
+// register, blending the first 16 bytes with a copy of themselves read one
+// byte lower (list[-1] must be readable); larger ones by memmove.
+inline void moveToSecond(unsigned char *list, int rank, unsigned char symbol) {
+  if (rank >= 16) {
+    memmove(list + 2, list + 1, static_cast<size_t>(rank - 1));
+    list[1] = symbol;
+    return;
+  }
+  const unsigned char front = list[0];
+  const __m128i positions =
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i current =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(list));
+  const __m128i lower =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(list - 1));
+  const __m128i above =
+      _mm_cmpgt_epi8(positions, _mm_set1_epi8(static_cast<char>(rank)));
+  _mm_store_si128(reinterpret_cast<__m128i *>(list),
+                  _mm_or_si128(_mm_and_si128(above, current),
+                               _mm_andnot_si128(above, lower)));
+  list[0] = front;
+  list[1] = symbol;
 }
 
 // Adds delta to the count of every rank first..last, as seen by the state
@@ -301,7 +330,7 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
   model.transitionCounts[0][0] = 0;
   model.stateTotals[0] = 12;
   for (int k = 0; k < kRanks; ++k) {
-    model.mtfList[k] = static_cast<unsigned char>(k);
+    model.mtfStorage[16 + k] = static_cast<unsigned char>(k);
     model.stretchStart[k] = 0;
     model.stateRankTotals[rankToState[k]] += 1;
     model.lastRankOfState[rankToState[k]] = k;
@@ -312,7 +341,8 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
   LogTable logs{scratch, 0,
                 static_cast<int64_t>(scratchBytes / sizeof(double))};
 
-  unsigned char *const list = model.mtfList;
+  memset(model.mtfStorage, 0, 16);
+  unsigned char *const list = model.mtfStorage + 16;
   int state = bsci->stateCount - 1;
   double cost = 0.0;
   int i = 0;
@@ -323,8 +353,7 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
       list[1] = list[0];
       list[0] = symbol;
     } else if (rank >= 2) {
-      memmove(list + 2, list + 1, static_cast<size_t>(rank - 1));
-      list[1] = symbol;
+      moveToSecond(list, rank, symbol);
     }
 
     const int previous = state;
