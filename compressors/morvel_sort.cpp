@@ -12,6 +12,7 @@
 #include "morvel.h"
 
 #include <climits>
+#include <cstddef>
 
 // MORVEL_SORT_PROBE builds a test and benchmark variant that records the
 // deepest nesting of tanvik_sort_split and can lower the depth limit; the
@@ -44,6 +45,12 @@ struct Sorter {
   int depthLimit; // frames of tanvik_sort_split that may recurse either way
 };
 
+// How far ahead of a cursor the key of an entry is fetched into the cache.
+constexpr int kPrefetchAhead = 32;
+// Ranges from this size on fetch keys ahead while they are split; smaller
+// ones were mostly read into the cache by the split that made them.
+constexpr int kPrefetchRange = 64;
+
 inline void swapEntries(int *a, int *b) {
   const int t = *a;
   *a = *b;
@@ -66,8 +73,38 @@ void update_group(Sorter &s, int *first, int *last) {
   }
 }
 
+// update_group for a block split off by tanvik_sort_split. The members of a
+// range not yet named all hold one number; when it is already the block's,
+// the writes are skipped (a block that ends where its group ends keeps its
+// number). In the first sort the symbol entries hold keys, not numbers.
+void name_block(Sorter &s, int *first, int *last) {
+  if (s.h > 0 && first != last && s.V[*first] == static_cast<int>(last - s.I)) {
+    return;
+  }
+  update_group(s, first, last);
+}
+
 // Sorts fewer than 7 entries by repeated selection of the smallest key.
 void select_tanvik_sort_split(Sorter &s, int *first, int count) {
+  if (count == 2) {
+    // The common case, with the branches of the general loop taken out.
+    const int k0 = key(s, first);
+    const int k1 = key(s, first + 1);
+    const int g = static_cast<int>(first - s.I);
+    if (k0 == k1) {
+      s.V[first[0]] = g + 1;
+      s.V[first[1]] = g + 1;
+      return;
+    }
+    if (k1 < k0) {
+      swapEntries(first, first + 1);
+    }
+    s.V[first[0]] = g;
+    s.V[first[1]] = g + 1;
+    first[0] = -1;
+    first[1] = -1;
+    return;
+  }
   int *a = first;
   int *const last = first + count - 1;
   while (a < last) {
@@ -121,6 +158,77 @@ int choose_pivot(const Sorter &s, const int *x, int count) {
   return key(s, x + middle);
 }
 
+struct Split {
+  ptrdiff_t less;    // entries with keys below the pivot, now first
+  ptrdiff_t greater; // entries with keys above the pivot, now last
+};
+
+// Steps of the ternary split itself: four cursors, then the two exchanges
+// that move the keys equal to the pivot between the smaller and the greater
+// ones. With Prefetch (large ranges, whose keys are not yet in the cache)
+// each cursor fetches the key of the entry kPrefetchAhead beyond it.
+template <bool Prefetch>
+inline Split split(const int *Vh, int *x, ptrdiff_t count, int v) {
+  ptrdiff_t equalLow = 0;
+  ptrdiff_t low = 0;
+  ptrdiff_t high = count - 1;
+  ptrdiff_t equalHigh = count - 1;
+  for (;;) {
+    while (low <= high) {
+      if (Prefetch) {
+        const ptrdiff_t next = low + kPrefetchAhead;
+        __builtin_prefetch(Vh + x[next < count ? next : count - 1]);
+      }
+      const int e = x[low];
+      const int k = Vh[e];
+      if (k > v) {
+        break;
+      }
+      // Exchange with the equal-low entry when the key equals the pivot,
+      // without a branch: equal keys come unpredictably.
+      const int m = x[equalLow];
+      const bool equal = k == v;
+      x[low] = equal ? m : e;
+      x[equalLow] = equal ? e : m;
+      equalLow += equal ? 1 : 0;
+      ++low;
+    }
+    while (high >= low) {
+      if (Prefetch) {
+        const ptrdiff_t next = high - kPrefetchAhead;
+        __builtin_prefetch(Vh + x[next >= 0 ? next : 0]);
+      }
+      const int e = x[high];
+      const int k = Vh[e];
+      if (k < v) {
+        break;
+      }
+      const int m = x[equalHigh];
+      const bool equal = k == v;
+      x[high] = equal ? m : e;
+      x[equalHigh] = equal ? e : m;
+      equalHigh -= equal ? 1 : 0;
+      --high;
+    }
+    if (low > high) {
+      break;
+    }
+    swapEntries(x + low, x + high);
+    ++low;
+    --high;
+  }
+  ptrdiff_t n = equalLow < low - equalLow ? equalLow : low - equalLow;
+  for (ptrdiff_t k = 0; k < n; ++k) {
+    swapEntries(x + k, x + low - n + k);
+  }
+  n = equalHigh - high < count - equalHigh - 1 ? equalHigh - high
+                                               : count - equalHigh - 1;
+  for (ptrdiff_t k = 0; k < n; ++k) {
+    swapEntries(x + low + k, x + count - n + k);
+  }
+  return Split{low - equalLow, equalHigh - high};
+}
+
 // Ternary split quicksort of count entries from first at the current depth:
 // smaller keys, then the block of keys equal to the pivot is named, then the
 // greater keys, looping on the greater part. Group numbers change in place,
@@ -148,51 +256,11 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
     }
     int *const x = first;
     const int v = choose_pivot(s, x, count);
-    int equalLow = 0;
-    int low = 0;
-    int high = count - 1;
-    int equalHigh = count - 1;
-    for (;;) {
-      while (low <= high) {
-        const int k = key(s, x + low);
-        if (k > v) {
-          break;
-        }
-        if (k == v) {
-          swapEntries(x + equalLow, x + low);
-          ++equalLow;
-        }
-        ++low;
-      }
-      while (high >= low) {
-        const int k = key(s, x + high);
-        if (k < v) {
-          break;
-        }
-        if (k == v) {
-          swapEntries(x + high, x + equalHigh);
-          --equalHigh;
-        }
-        --high;
-      }
-      if (low > high) {
-        break;
-      }
-      swapEntries(x + low, x + high);
-      ++low;
-      --high;
-    }
-    int n = equalLow < low - equalLow ? equalLow : low - equalLow;
-    for (int k = 0; k < n; ++k) {
-      swapEntries(x + k, x + low - n + k);
-    }
-    n = equalHigh - high < count - equalHigh - 1 ? equalHigh - high
-                                                 : count - equalHigh - 1;
-    for (int k = 0; k < n; ++k) {
-      swapEntries(x + low + k, x + count - n + k);
-    }
-    const int less = low - equalLow;
-    const int greater = equalHigh - high;
+    const Split parts = count >= kPrefetchRange
+                            ? split<true>(s.Vh, x, count, v)
+                            : split<false>(s.Vh, x, count, v);
+    const int less = static_cast<int>(parts.less);
+    const int greater = static_cast<int>(parts.greater);
     int *const equalFirst = x + less;
     int *const equalLast = x + count - greater - 1;
     if (less > greater && depth >= s.depthLimit) {
@@ -202,7 +270,7 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
           s.V[*e] = g;
         }
       }
-      update_group(s, equalFirst, equalLast);
+      name_block(s, equalFirst, equalLast);
       if (greater > 0) {
         tanvik_sort_split(s, equalLast + 1, greater, depth + 1);
       }
@@ -212,7 +280,7 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
     if (less > 0) {
       tanvik_sort_split(s, x, less, depth + 1);
     }
-    update_group(s, equalFirst, equalLast);
+    name_block(s, equalFirst, equalLast);
     if (greater == 0) {
       return;
     }
@@ -302,33 +370,45 @@ int transform(Sorter &s, int *symbols, int *order, int n, int limit, int base,
   return result;
 }
 
-// First sort by keys 0..alphabet-1, each occurring at least once: linked
-// lists threaded through the symbol array, slots handed out from n down.
+// First sort by keys 0..alphabet-1, each occurring at least once (as the
+// compaction leaves them). Afterwards the groups stand in ascending key
+// order, the positions ascend within each group, every symbol entry holds its
+// group number and one-member groups are marked -1.
+//
+// The arrangement is that of linked lists threaded through the symbol array
+// and handed slots from n down; it is reached here by counting instead, in
+// sequential passes over the symbols, because walking the lists jumps across
+// the whole array once per suffix.
 void bucketsort(int *symbols, int *order, int n, int alphabet) {
   for (int c = 0; c < alphabet; ++c) {
-    order[c] = -1;
+    order[c] = 0;
   }
   for (int i = 0; i <= n; ++i) {
-    const int c = symbols[i];
-    symbols[i] = order[c];
-    order[c] = i;
+    ++order[symbols[i]];
   }
-  int slot = n;
+  // Each key's group number: the index of the group's last entry.
+  int last = -1;
+  for (int c = 0; c < alphabet; ++c) {
+    last += order[c];
+    order[c] = last;
+  }
+  for (int i = 0; i <= n; ++i) {
+    symbols[i] = order[symbols[i]];
+  }
+  // The last entry of each group becomes its fill cursor, starting at the
+  // group's first entry, or -1 for a one-member group. A group's last entry
+  // lies at or above its key, so the entries still to be read below survive.
   for (int c = alphabet - 1; c >= 0; --c) {
-    int head = order[c];
-    int next = symbols[head];
-    const int g = slot;
-    symbols[head] = g;
-    if (next >= 0) {
-      order[slot--] = head;
-      do {
-        head = next;
-        next = symbols[head];
-        symbols[head] = g;
-        order[slot--] = head;
-      } while (next >= 0);
-    } else {
-      order[slot--] = -1;
+    const int g = order[c];
+    const int start = c > 0 ? order[c - 1] + 1 : 0;
+    order[g] = start == g ? -1 : start;
+  }
+  for (int i = 0; i <= n; ++i) {
+    const int g = symbols[i];
+    const int slot = order[g];
+    if (slot >= 0) {
+      order[g] = slot + 1;
+      order[slot] = i;
     }
   }
 }
@@ -344,7 +424,7 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
   }
   Sorter s{order, symbols, symbols, 0, 0, 0};
   // Twice the depth of a balanced split; past it only the smaller part of a
-  // split is recursed into, so at most 3 log2(n + 1) frames are live.
+  // split is recursed into, so at most 3 log2(n + 1) + 1 frames are live.
   for (unsigned m = static_cast<unsigned>(n) + 1U; m > 1U; m >>= 1) {
     s.depthLimit += 2;
   }
@@ -372,6 +452,7 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
     s.Vh = V + s.h;
     int p = 0;
     int pending = 0;
+    int ahead = 0; // next entry whose suffix and key are to be fetched early
     while (p <= n) {
       const int v = I[p];
       if (v < 0) {
@@ -383,6 +464,19 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
           pending = 0;
         }
         const int end = V[v] + 1;
+        // While this group is sorted, bring in the entries that follow it.
+        if (ahead < end) {
+          ahead = end;
+        }
+        while (ahead <= n && ahead - end < kPrefetchAhead) {
+          // Without branches: a finished run is stepped over whole, and its
+          // marker fetches entry 0, which is harmless.
+          const int e = I[ahead];
+          const int suffix = e < 0 ? 0 : e;
+          __builtin_prefetch(V + suffix, 1);
+          __builtin_prefetch(s.Vh + suffix);
+          ahead += e < 0 ? -e : 1;
+        }
         tanvik_sort_split(s, I + p, end - p, 0);
         p = end;
       }
@@ -395,6 +489,9 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
     s.h = s.h > n - s.h ? n : 2 * s.h;
   }
   for (int i = 0; i <= n; ++i) {
+    if (i < n - kPrefetchAhead) {
+      __builtin_prefetch(I + V[i + kPrefetchAhead], 1);
+    }
     I[V[i]] = i;
   }
 }
