@@ -11,6 +11,7 @@
 // 2, 4 and all cores estimating different buffers at once, as a ratio of N
 // times one thread's throughput.
 #include <bzlib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -171,6 +172,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR [NAME...]\n", argv[0]);
     return 2;
   }
+  // A fixed threshold: every large block comes from mmap and goes back to
+  // the system when freed, so each estimate's peak memory is its own.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const std::string corpus = argv[1];
   std::vector<std::string> names(argv + 2, argv + argc);
   if (names.empty()) {
@@ -189,11 +193,17 @@ int main(int argc, char **argv) {
   Bytes out;
   for (const auto &name : names) {
     const Bytes input = readFile(corpus + "/" + name);
-    const int runs = input.size() <= (size_t{2} << 20) ? 3 : 1;
+    const int runs = input.size() <= (size_t{2} << 20) ? 5 : 3;
+    // The estimate and the sort alone alternate, so that both see the same
+    // machine; the best of each counts.
     size_t bits = 0;
-    const double estimateTime =
-        bestTime(runs, [&] { bits = estimateBits(input); });
-    const double sortTime = bestTime(runs, [&] { sortOnly(input); });
+    double estimateTime = 1e300;
+    double sortTime = 1e300;
+    for (int r = 0; r < runs; ++r) {
+      estimateTime = std::min(estimateTime,
+                              bestTime(1, [&] { bits = estimateBits(input); }));
+      sortTime = std::min(sortTime, bestTime(1, [&] { sortOnly(input); }));
+    }
     size_t bz2 = 0;
     const double bz2Time =
         bestTime(runs, [&] { bz2 = bzip2Bytes(input, out); });
