@@ -154,6 +154,7 @@ double bitsPerByte(size_t bits, size_t bytes) {
 double concurrentTime(const Bytes &input, int threads) {
   std::vector<Bytes> copies(static_cast<size_t>(threads), input);
   std::vector<std::thread> workers;
+  workers.reserve(copies.size());
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back(
@@ -192,7 +193,7 @@ int main(int argc, char **argv) {
               "bits per byte", "time ratio", "share of est", "B/B");
   Bytes out;
   for (const auto &name : names) {
-    const Bytes input = readFile(corpus + "/" + name);
+    const Bytes input = readFile(std::string(corpus).append("/").append(name));
     const int runs = input.size() <= (size_t{2} << 20) ? 5 : 3;
     // The estimate and the sort alone alternate, so that both see the same
     // machine; the best of each counts.
@@ -232,7 +233,7 @@ int main(int argc, char **argv) {
   std::printf("%-10s | %7s | %9s | %s\n", "buffer", "threads", "MB/s",
               "throughput / (N x one thread's)");
   for (const char *name : {"text-16M", "rand-16M"}) {
-    const Bytes input = readFile(corpus + "/" + name);
+    const Bytes input = readFile(std::string(corpus).append("/").append(name));
     double single = 0.0;
     for (const int threads : counts) {
       const double seconds = concurrentTime(input, threads);
