@@ -1,0 +1,471 @@
+// morvel.cpp - the block-sort size estimator behind morvelCompress.
+//
+// An estimate sorts the suffixes of the input, walks the Burrows-Wheeler
+// sequence through a move-to-front list and sums the ideal code lengths of
+// an adaptive two-level model: the state of each rank given the previous
+// state, then the rank within its state; runs of rank 0 are charged by their
+// length. The result is exact to the last bit of the double: every cost term
+// is formed and added in walk order, as the model defines it. The speed-ups
+// below (a vector search of the list, rank counts kept as stretches of equal
+// values) change how the model is stored, never a value it yields.
+#include <emmintrin.h>
+#include <limits.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "morvel.h"
+
+// The C library's assertion report, called directly so that the internal
+// check stays in force whether or not NDEBUG is defined.
+extern "C" void __assert_fail(const char *assertion, const char *file,
+                              unsigned int line, const char *function) noexcept
+    __attribute__((__noreturn__));
+
+namespace {
+
+// Number of model states the per-estimate tables have room for.
+constexpr int MAXSTATES = 13;
+// Move-to-front ranks, one per byte value.
+constexpr int kRanks = 256;
+// The double nearest to ln 1.532: rank r lies in state ln(r + 1) / this.
+constexpr double kStateBase = 0.4265740713183996;
+// Added to the rank counts for every coded rank.
+constexpr int64_t kRankIncrement = 52;
+// Growth of the two arrays: capacity = n * factor + slack.
+constexpr double kGrowthFactor = 1.2;
+constexpr double kGrowthSlack = 10.0;
+// ln 2, to turn nats into bits.
+constexpr double kLn2 = 0.6931471805599453;
+
+// The longest input: the sorter counts its n + 1 suffixes in an int.
+constexpr size_t kMaxInput = MORVEL_MAX_INPUT;
+
+// One estimator instance: the rank-to-state table and the two arrays the
+// suffix sorter works in. Created zero-filled; owns both arrays.
+struct BSCI {
+  int rankToState[kRanks];
+  int stateCount;
+  int *symbolBuffer;
+  int *suffixBuffer;
+  int bufferCapacity; // entries of each array; 0 while there are none
+};
+
+// The adaptive model of one estimate; lives on the stack of the walk.
+//
+// The rank counts are non-increasing and change only by pooling, which sets
+// a range of ranks to one value, so they are kept as stretches of equal
+// counts: stretchStart[k] is the first rank of the stretch that holds rank k;
+// stretchEnd[s] and stretchValue[s], read at a stretch's first rank s only,
+// are its last rank and its count.
+struct Model {
+  // The move-to-front list is mtfStorage + 16: the 16 bytes before it let
+  // the list's shift read one byte before position 0.
+  alignas(16) unsigned char mtfStorage[16 + kRanks];
+  unsigned char stretchStart[kRanks];
+  unsigned char stretchEnd[kRanks];
+  int64_t stretchValue[kRanks];
+  int64_t stateRankTotals[MAXSTATES];
+  int64_t transitionCounts[MAXSTATES][MAXSTATES];
+  int64_t stateTotals[MAXSTATES];
+  int lastRankOfState[MAXSTATES];
+};
+
+void resetStatistics(BSCI *bsci) {
+  int previous = 0;
+  int gapSum = 0;
+  for (int rank = 0; rank < kRanks; ++rank) {
+    const double v = log(static_cast<double>(rank) + 1.0) / kStateBase;
+    const int f = static_cast<int>(v);
+    if (f - previous > 1) {
+      gapSum += f - previous - 1;
+    }
+    bsci->rankToState[rank] = f - gapSum;
+    previous = f;
+  }
+  bsci->stateCount = bsci->rankToState[kRanks - 1] + 1;
+  if (bsci->stateCount > MAXSTATES) {
+    __assert_fail("0 && \"MAXSTATES should be larger.\"", __FILE_NAME__,
+                  __LINE__, __func__);
+  }
+}
+
+void freeBSCI(BSCI *bsci) {
+  // Both pointers are released even while the capacity is still 0: a failed
+  // growth may have left the first array resized and the second not.
+  free(bsci->symbolBuffer);
+  free(bsci->suffixBuffer);
+  bsci->symbolBuffer = nullptr;
+  bsci->suffixBuffer = nullptr;
+  bsci->bufferCapacity = 0;
+  free(bsci);
+}
+
+// Grows both arrays to hold n + 1 entries. Returns false when memory cannot
+// be had; the arrays are then left for freeBSCI to release.
+bool growBuffers(BSCI *bsci, int n) {
+  if (bsci->bufferCapacity >= n + 1) {
+    return true;
+  }
+  const double grown = static_cast<double>(n) * kGrowthFactor + kGrowthSlack;
+  const int capacity =
+      grown >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(grown);
+  const size_t bytes = static_cast<size_t>(capacity) * sizeof(int);
+  // realloc, not calloc: the slack beyond n + 1 entries is never touched, so
+  // it costs no resident memory.
+  void *symbols = realloc(bsci->symbolBuffer, bytes);
+  if (symbols == nullptr) {
+    return false;
+  }
+  bsci->symbolBuffer = static_cast<int *>(symbols);
+  void *suffixes = realloc(bsci->suffixBuffer, bytes);
+  if (suffixes == nullptr) {
+    return false;
+  }
+  bsci->suffixBuffer = static_cast<int *>(suffixes);
+  bsci->bufferCapacity = capacity;
+  return true;
+}
+
+inline uint64_t matchMask(const __m128i *block, __m128i key) {
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), key)));
+}
+
+// Bit k set where list[base + k] == symbol, for the 64 bytes from base.
+inline uint64_t matchMask64(const unsigned char *list, int base, __m128i key) {
+  const auto *block = reinterpret_cast<const __m128i *>(list + base);
+  return matchMask(block, key) | (matchMask(block + 1, key) << 16) |
+         (matchMask(block + 2, key) << 32) | (matchMask(block + 3, key) << 48);
+}
+
+// Position of symbol in the list. Small ranks are found in the first 16
+// bytes; otherwise the whole list is compared at once, without a branch on
+// where the symbol lies (such branches are mispredicted on incompressible
+// data). Every byte value occurs in the list exactly once.
+inline int findRank(const unsigned char *list, unsigned char symbol) {
+  const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
+  const uint64_t front =
+      matchMask(reinterpret_cast<const __m128i *>(list), key);
+  if (front != 0) {
+    return __builtin_ctzll(front);
+  }
+  const uint64_t w0 = matchMask64(list, 0, key);
+  const uint64_t w1 = matchMask64(list, 64, key);
+  const uint64_t w2 = matchMask64(list, 128, key);
+  const uint64_t w3 = matchMask64(list, 192, key);
+  const int word = (w1 != 0 ? 1 : 0) + (w2 != 0 ? 2 : 0) + (w3 != 0 ? 3 : 0);
+  return word * 64 + __builtin_ctzll(w0 | w1 | w2 | w3);
+}
+
+// The list update for a rank of 2 or more: the symbol moves to position 1,
+// the bytes at positions 1..rank - 1 move one place back, the front stays.
+// Ranks below 16 (most ranks of compressible data) are done in one vector
+// register, blending the first 16 bytes with a copy of themselves read one
+// byte lower (list[-1] must be readable); larger ones by memmove.
+inline void moveToSecond(unsigned char *list, int rank, unsigned char symbol) {
+  if (rank >= 16) {
+    memmove(list + 2, list + 1, static_cast<size_t>(rank - 1));
+    list[1] = symbol;
+    return;
+  }
+  const unsigned char front = list[0];
+  const __m128i positions =
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i current =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(list));
+  const __m128i lower =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(list - 1));
+  const __m128i above =
+      _mm_cmpgt_epi8(positions, _mm_set1_epi8(static_cast<char>(rank)));
+  _mm_store_si128(reinterpret_cast<__m128i *>(list),
+                  _mm_or_si128(_mm_and_si128(above, current),
+                               _mm_andnot_si128(above, lower)));
+  list[0] = front;
+  list[1] = symbol;
+}
+
+// Adds delta to the count of every rank first..last, as seen by the state
+// rank totals.
+inline void addToStateTotals(Model &model, const int *rankToState, int first,
+                             int last, int64_t delta) {
+  int state = rankToState[first];
+  for (;;) {
+    const int end = last < model.lastRankOfState[state]
+                        ? last
+                        : model.lastRankOfState[state];
+    model.stateRankTotals[state] += delta * (end - first + 1);
+    if (end == last) {
+      return;
+    }
+    first = end + 1;
+    ++state;
+  }
+}
+
+// The rank count update after coding rank: 52 is pooled with the counts of
+// rank, rank - 1, ... while the next count is below the group's mean, and the
+// group is set to the truncated mean. Within a stretch of equal counts c whose
+// top is rank j, the test c * (rank - j') < sum' gives the same answer for
+// every j' of the stretch (both sides grow by c per rank), so stretches join
+// or stop whole; the stretch holding rank always joins.
+void poolRankCounts(Model &model, const int *rankToState, int rank) {
+  const int topStart = model.stretchStart[rank];
+  const int topEnd = model.stretchEnd[topStart];
+  const int64_t topValue = model.stretchValue[topStart];
+  int64_t sum = kRankIncrement + topValue * (rank - topStart + 1);
+  int j = topStart - 1;
+  while (j >= 0) {
+    const int start = model.stretchStart[j];
+    const int64_t value = model.stretchValue[start];
+    if (value * (rank - j) >= sum) {
+      break;
+    }
+    sum += value * (j - start + 1);
+    j = start - 1;
+  }
+  const int width = rank - j;
+  // Most pools take the coded rank alone; a 32-bit division is much faster
+  // than a 64-bit one and suffices until the counts pass 2^32.
+  const int64_t average =
+      width == 1          ? sum
+      : sum <= UINT32_MAX ? static_cast<int64_t>(static_cast<uint32_t>(sum) /
+                                                 static_cast<uint32_t>(width))
+                          : sum / width;
+
+  // State rank totals: every pooled rank moves from its count to the average.
+  if (average != topValue) {
+    addToStateTotals(model, rankToState, topStart, rank, average - topValue);
+  }
+  for (int last = topStart - 1; last > j;) {
+    const int start = model.stretchStart[last];
+    const int64_t delta = average - model.stretchValue[start];
+    if (delta != 0) {
+      addToStateTotals(model, rankToState, start, last, delta);
+    }
+    last = start - 1;
+  }
+
+  // The pooled ranks j + 1..rank form one stretch, joined with its
+  // neighbours when they hold the same count so that stretches stay long.
+  int first = j + 1;
+  int last = rank;
+  if (j >= 0 && model.stretchValue[model.stretchStart[j]] == average) {
+    first = model.stretchStart[j];
+  }
+  if (topEnd > rank) {
+    // The ranks above the coded one in its stretch keep their count.
+    if (topValue == average) {
+      last = topEnd;
+    } else {
+      memset(model.stretchStart + rank + 1, rank + 1,
+             static_cast<size_t>(topEnd - rank));
+      model.stretchEnd[rank + 1] = static_cast<unsigned char>(topEnd);
+      model.stretchValue[rank + 1] = topValue;
+    }
+  } else if (rank + 1 < kRanks && model.stretchValue[rank + 1] == average) {
+    last = model.stretchEnd[rank + 1];
+  }
+  memset(model.stretchStart + (j + 1), first, static_cast<size_t>(last - j));
+  model.stretchEnd[first] = static_cast<unsigned char>(last);
+  model.stretchValue[first] = average;
+}
+
+inline double logOf(int64_t value) {
+  return log(static_cast<double>(value));
+}
+
+// Natural logarithms of 1, 2, 3, ..., filled on demand. The transition
+// counts and state totals grow by 1 with every use, so their logarithms are
+// those of consecutive integers, and each is computed once instead of once
+// per use. The table lives in memory the estimate no longer needs (the
+// suffix array, once the walk symbols are gathered); it is accessed through
+// memcpy because that memory held ints before.
+struct LogTable {
+  unsigned char *memory;
+  int64_t filled;   // entries 1..filled hold their logarithm
+  int64_t capacity; // entries the memory has room for
+};
+
+inline double tableEntry(const LogTable &table, int64_t value) {
+  double result;
+  memcpy(&result, table.memory + static_cast<size_t>(value) * sizeof(double),
+         sizeof result);
+  return result;
+}
+
+// The logarithm of a count, from the table when it has or can take it.
+inline double logOfCount(LogTable &table, int64_t value) {
+  if (value <= table.filled) {
+    return tableEntry(table, value);
+  }
+  if (value - table.filled > 64 || value >= table.capacity) {
+    return logOf(value);
+  }
+  while (table.filled < value) {
+    ++table.filled;
+    const double entry = logOf(table.filled);
+    memcpy(table.memory + static_cast<size_t>(table.filled) * sizeof(double),
+           &entry, sizeof entry);
+  }
+  return tableEntry(table, value);
+}
+
+// The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
+// entry at wholeInput, the whole-input suffix, is a placeholder for the front
+// byte), the suffix array's memory free for the logarithm table. Returns the
+// running cost in nats.
+double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
+                int wholeInput, unsigned char *scratch, size_t scratchBytes) {
+  Model model;
+  const int *const rankToState = bsci->rankToState;
+  for (int state = 0; state < MAXSTATES; ++state) {
+    model.stateRankTotals[state] = 0;
+    model.stateTotals[state] = 13;
+    for (int next = 0; next < MAXSTATES; ++next) {
+      model.transitionCounts[state][next] = 1;
+    }
+  }
+  model.transitionCounts[0][0] = 0;
+  model.stateTotals[0] = 12;
+  for (int k = 0; k < kRanks; ++k) {
+    model.mtfStorage[16 + k] = static_cast<unsigned char>(k);
+    model.stretchStart[k] = 0;
+    model.stateRankTotals[rankToState[k]] += 1;
+    model.lastRankOfState[rankToState[k]] = k;
+  }
+  model.stretchEnd[0] = kRanks - 1;
+  model.stretchValue[0] = 1;
+
+  LogTable logs{scratch, 0,
+                static_cast<int64_t>(scratchBytes / sizeof(double))};
+
+  memset(model.mtfStorage, 0, 16);
+  unsigned char *const list = model.mtfStorage + 16;
+  int state = bsci->stateCount - 1;
+  double cost = 0.0;
+  int i = 0;
+  while (i <= n) {
+    const unsigned char symbol = i == wholeInput ? list[0] : walkBytes[i];
+    const int rank = findRank(list, symbol);
+    if (rank == 1) {
+      list[1] = list[0];
+      list[0] = symbol;
+    } else if (rank >= 2) {
+      moveToSecond(list, rank, symbol);
+    }
+
+    const int previous = state;
+    state = rankToState[rank];
+    cost += logOfCount(logs, model.stateTotals[previous]) -
+            logOfCount(logs, model.transitionCounts[previous][state]);
+    ++model.transitionCounts[previous][state];
+    ++model.stateTotals[previous];
+
+    cost += logOf(model.stateRankTotals[state]) -
+            logOf(model.stretchValue[model.stretchStart[rank]]);
+    poolRankCounts(model, rankToState, rank);
+
+    const int start = i++;
+    if (rank == 0 && start < n) {
+      const unsigned char front = list[0];
+      while (i <= n && (walkBytes[i] == front || i == wholeInput)) {
+        ++i;
+      }
+      const int64_t length = i - start;
+      cost +=
+          (length < logs.filled ? tableEntry(logs, length + 1)
+                                : logOf(length + 1)) +
+          (length <= logs.filled ? tableEntry(logs, length) : logOf(length));
+    }
+  }
+  return cost;
+}
+
+// Gathers the symbol of each walk position, the byte before its suffix, into
+// walkBytes (n + 1 bytes), so that the walk reads them in order. Returns the
+// walk position of the whole-input suffix, which has no byte before it.
+int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
+                    unsigned char *walkBytes) {
+  int wholeInput = 0;
+  constexpr int kPrefetchDistance = 64;
+  for (int i = 0; i <= n; ++i) {
+    if (i + kPrefetchDistance <= n) {
+      const int ahead = suffixes[i + kPrefetchDistance];
+      __builtin_prefetch(data + (ahead == 0 ? 0 : ahead - 1));
+    }
+    const int suffix = suffixes[i];
+    wholeInput = suffix == 0 ? i : wholeInput;
+    walkBytes[i] = data[suffix == 0 ? 0 : suffix - 1];
+  }
+  return wholeInput;
+}
+
+// The estimate in bits of bytes data[0..n-1], n >= 1, once the instance's
+// suffix array holds their sorted suffixes; uses up both arrays.
+double estimateSorted(BSCI *bsci, const unsigned char *data, int n) {
+  // The symbol array is free after the sort and takes the walk symbols; the
+  // suffix array is free once they are gathered.
+  auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
+  const int wholeInput =
+      gatherWalkBytes(data, n, bsci->suffixBuffer, walkBytes);
+  const double cost =
+      walkCost(bsci, walkBytes, n, wholeInput,
+               reinterpret_cast<unsigned char *>(bsci->suffixBuffer),
+               (static_cast<size_t>(n) + 1) * sizeof(int));
+  return (log(static_cast<double>(n)) + cost) / kLn2;
+}
+
+// Sorts the suffixes of bytes data[0..n-1], n >= 1, in the instance's arrays.
+// Returns false when the arrays cannot be grown.
+bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n) {
+  if (!growBuffers(bsci, n)) {
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    bsci->symbolBuffer[i] = data[i];
+  }
+  tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+  return true;
+}
+
+// Estimates bytes data[0..n-1], n >= 1, and stores the estimate in bits into
+// *bits. Returns COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays
+// cannot be grown.
+int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
+  if (!sortSuffixes(bsci, data, n)) {
+    return COMPRESSOR_OUT_OF_MEMORY;
+  }
+  *bits = estimateSorted(bsci, data, n);
+  return COMPRESSOR_OK;
+}
+
+} // namespace
+
+extern "C" int morvelCompress(int level, const void *src, size_t srclen,
+                              void *dst, size_t *dstlen) {
+  (void)level;
+  (void)dst;
+  if (srclen > kMaxInput) {
+    *dstlen = 0;
+    return COMPRESSOR_INPUT_TOO_LARGE;
+  }
+  if (srclen == 0) {
+    *dstlen = 0;
+    return COMPRESSOR_OK;
+  }
+  auto *bsci = static_cast<BSCI *>(calloc(1, sizeof(BSCI)));
+  if (bsci == nullptr) {
+    *dstlen = 0;
+    return COMPRESSOR_OUT_OF_MEMORY;
+  }
+  resetStatistics(bsci);
+  double bits = 0.0;
+  const int status = bs_compress(bsci, static_cast<const unsigned char *>(src),
+                                 static_cast<int>(srclen), &bits);
+  freeBSCI(bsci);
+  // Every cost term is >= 0, so truncating to size_t truncates toward zero.
+  *dstlen = status == COMPRESSOR_OK ? static_cast<size_t>(bits) : 0;
+  return status;
+}
