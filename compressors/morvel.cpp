@@ -86,8 +86,8 @@ void resetStatistics(BSCI *bsci) {
   }
   bsci->stateCount = bsci->rankToState[kRanks - 1] + 1;
   if (bsci->stateCount > MAXSTATES) {
-    __assert_fail("0 && \"MAXSTATES should be larger.\"", __FILE_NAME__,
-                  __LINE__, __func__);
+    __assert_fail("0 && \"MAXSTATES should be larger.\"", "morvel", __LINE__,
+                  __func__);
   }
 }
 
