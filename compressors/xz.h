@@ -1,0 +1,96 @@
+/*
+ * xz.h - one memory buffer in, one complete .xz stream out, through liblzma.
+ *
+ * ===== xzCompress =====
+ *
+ *   int xzCompress(int level, const void *src, size_t srclen,
+ *                  void *dst, size_t *dstlen);
+ *
+ * A compressor entry (compressor.h). Compresses the srclen bytes at src into
+ * one stream of the .xz container format at dst, with liblzma's easy encoder
+ * at its strongest preset (level 9 with the extreme flag, 0x80000009) and no
+ * integrity check (check type None; the container's own CRC32 fields over
+ * headers, index and footer are still written). The stream is byte for byte
+ * what `xz --format=xz -9e --check=none --threads=1` writes for the same
+ * input. The empty input gives a 32-byte stream that holds no block.
+ *
+ *   level   ignored: every level gives the same bytes.
+ *   src     srclen bytes, read only; may be null when srclen is 0.
+ *   dst     the output buffer; may be null when *dstlen is 0.
+ *   dstlen  must not be null. In: the capacity of dst. Out: the number of
+ *           bytes written to dst, for every result below.
+ *
+ * Results:
+ *   COMPRESSOR_OK (0)             dst holds the complete stream; *dstlen is
+ *                                 its size.
+ *   COMPRESSOR_DST_TOO_SMALL (1)  dst filled up before the stream ended;
+ *                                 *dstlen equals the capacity and dst holds
+ *                                 the start of the stream, which is not
+ *                                 decodable on its own.
+ *   COMPRESSOR_OUT_OF_MEMORY (2)  the encoder could not be set up for want of
+ *                                 memory (it needs about 700 MiB of address
+ *                                 space, whatever the input size); *dstlen
+ *                                 is 0 and nothing was written.
+ *   COMPRESSOR_LIBRARY_ERROR (4)  any other failure of liblzma, in set-up or
+ *                                 in coding (a null src with srclen > 0 is
+ *                                 one); *dstlen is the number of bytes
+ *                                 written before it.
+ * A capacity of at least xzCompressBound(srclen) never gives result 1.
+ *
+ * Ownership: the caller owns both buffers; nothing keeps a pointer to them
+ * after the call. The function allocates nothing itself: liblzma allocates
+ * its encoder through malloc and frees it before the call returns.
+ *
+ * Threading: there is no state between calls. Calls on separate buffers may
+ * run at the same time on different threads. src may be shared read-only
+ * between concurrent calls; dst and *dstlen may not.
+ *
+ * Cost: every call sets up and tears down a fresh encoder, so even a few
+ * bytes of input pay for the whole set-up.
+ *
+ * ===== xzCompressBound =====
+ *
+ *   size_t xzCompressBound(size_t srclen);
+ *
+ * A capacity with which xzCompress always completes the stream of srclen
+ * bytes, whatever they are: srclen + 6 * (srclen / 32768) + 70. It is 0 when
+ * that value does not fit in a size_t (srclen within about 0.02% of
+ * SIZE_MAX); 0 is never a sufficient capacity, so a caller can test for it.
+ * Pure and thread-safe.
+ *
+ * Why it suffices: the stream is a 12-byte header, at most one block, an
+ * index and a 12-byte footer. The block is a 12-byte block header (LZMA2
+ * filter, no size fields), the LZMA2 data, up to 3 bytes of padding and no
+ * check. The LZMA2 data is a sequence of chunks and a 1-byte end marker. A
+ * chunk's header takes at most 6 bytes, and its payload is never larger than
+ * the input bytes it holds: where compression would not shrink them, the
+ * encoder stores them as they are. The encoder closes a chunk only when its
+ * compressed payload nears 64 KiB (with an LZMA expansion of at most a fifth
+ * that is more than 50 000 input bytes), when it holds 2 MiB of input, or at
+ * the end of the input; so every chunk but the last holds more than 32 KiB
+ * of input and there are at most srclen / 32768 + 1 chunks. The index of one
+ * block takes at most 24 bytes. lzma_stream_buffer_bound() is not enough for
+ * this encoder: it assumes full 64 KiB chunks, while incompressible input is
+ * stored in chunks of about 60 KiB, each with its own header.
+ */
+#ifndef COMPKIT_XZ_H
+#define COMPKIT_XZ_H
+
+#include <stddef.h>
+
+#include "compressor.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int xzCompress(int level, const void *src, size_t srclen, void *dst,
+               size_t *dstlen);
+
+size_t xzCompressBound(size_t srclen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* COMPKIT_XZ_H */

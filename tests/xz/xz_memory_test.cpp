@@ -1,0 +1,58 @@
+// xzCompress when the encoder cannot get its memory: run in a child process
+// whose address space is limited far below the ~700 MiB the preset needs.
+// Address-space limits break the sanitizers' shadow memory, so these tests
+// run in plain builds only.
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "xz.h"
+
+namespace {
+
+constexpr rlim_t kAddressSpace = rlim_t{256} << 20;
+
+// Runs body() in a child with the limited address space; returns its exit
+// status, or -1 when it did not exit normally.
+template <typename Body> int runLimited(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{kAddressSpace, kAddressSpace};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      _exit(100);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST(XzCompressMemory, FailedSetUpGivesOutOfMemoryAndLengthZero) {
+  const int code = runLimited([] {
+    unsigned char out[64];
+    memset(out, 0xA5, sizeof out);
+    size_t length = sizeof out;
+    const int status = xzCompress(9, "TOTO TOTO", 9, out, &length);
+    if (status != COMPRESSOR_OUT_OF_MEMORY) {
+      return 10 + status;
+    }
+    if (length != 0) {
+      return 20;
+    }
+    for (const unsigned char b : out) {
+      if (b != 0xA5) {
+        return 21;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "10 + status, 20 length, 21 dst written";
+}
