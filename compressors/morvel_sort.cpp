@@ -1,0 +1,400 @@
+// morvel_sort.cpp - prefix-doubling suffix sort (tanvik_suffix_sort).
+//
+// The suffixes are first sorted by a key that packs their first r symbols;
+// then every group of suffixes not yet told apart is sorted again by the
+// group number of the suffix h positions later, which doubles the depth h
+// with every pass until each suffix stands alone.
+//
+// Working state lives in a Sorter record on the caller's stack, so calls on
+// different arrays may run at the same time. The order array I holds the
+// suffixes arranged in groups; the symbol array V holds, for each suffix, the
+// number of its group: the index in I of the group's last entry.
+#include "morvel.h"
+
+#include <climits>
+
+// MORVEL_SORT_PROBE builds a test and benchmark variant that records the
+// deepest nesting of tanvik_sort_split and can lower the depth limit; the
+// library itself is built without it.
+#ifdef MORVEL_SORT_PROBE
+namespace {
+int probeDepthLimit = -1;
+thread_local int probeMaxDepth = 0;
+} // namespace
+
+extern "C" void morvel_sort_probe_set_depth_limit(int limit) {
+  probeDepthLimit = limit;
+}
+
+extern "C" int morvel_sort_probe_take_max_depth(void) {
+  const int deepest = probeMaxDepth;
+  probeMaxDepth = 0;
+  return deepest;
+}
+#endif
+
+namespace {
+
+struct Sorter {
+  int *I;         // order array
+  int *V;         // symbol array: keys, then group numbers
+  const int *Vh;  // V + h: the key of entry e at depth h is Vh[I[e]]
+  int r;          // symbols packed into one key by transform
+  int h;          // current depth
+  int depthLimit; // frames of tanvik_sort_split that may recurse either way
+};
+
+inline void swapEntries(int *a, int *b) {
+  const int t = *a;
+  *a = *b;
+  *b = t;
+}
+
+inline int key(const Sorter &s, const int *e) {
+  return s.Vh[*e];
+}
+
+// Names the group first..last (inclusive) by the index of its last entry; a
+// one-member group is finished and marked -1.
+void update_group(Sorter &s, int *first, int *last) {
+  const int g = static_cast<int>(last - s.I);
+  for (int *e = first; e <= last; ++e) {
+    s.V[*e] = g;
+  }
+  if (first == last) {
+    *first = -1;
+  }
+}
+
+// Sorts fewer than 7 entries by repeated selection of the smallest key.
+void select_tanvik_sort_split(Sorter &s, int *first, int count) {
+  int *a = first;
+  int *const last = first + count - 1;
+  while (a < last) {
+    int f = key(s, a);
+    int *b = a + 1;
+    for (int *i = a + 1; i <= last; ++i) {
+      const int u = key(s, i);
+      if (u < f) {
+        f = u;
+        swapEntries(i, a);
+        b = a + 1;
+      } else if (u == f) {
+        swapEntries(i, b);
+        ++b;
+      }
+    }
+    update_group(s, a, b - 1);
+    a = b;
+  }
+  if (a == last) {
+    s.V[*a] = static_cast<int>(a - s.I);
+    *a = -1;
+  }
+}
+
+inline int med3(const Sorter &s, const int *x, int a, int b, int c) {
+  const int ka = key(s, x + a);
+  const int kb = key(s, x + b);
+  const int kc = key(s, x + c);
+  if (ka < kb) {
+    return kb < kc ? b : (ka < kc ? c : a);
+  }
+  return kb > kc ? b : (ka > kc ? c : a);
+}
+
+// The key of the middle entry for 7, the median of three up to 40 entries,
+// the pseudo-median of nine above.
+int choose_pivot(const Sorter &s, const int *x, int count) {
+  int middle = count >> 1;
+  if (count > 7) {
+    int left = 0;
+    int right = count - 1;
+    if (count > 40) {
+      const int step = count >> 3;
+      left = med3(s, x, left, left + step, left + 2 * step);
+      middle = med3(s, x, middle - step, middle, middle + step);
+      right = med3(s, x, right - 2 * step, right - step, right);
+    }
+    middle = med3(s, x, left, middle, right);
+  }
+  return key(s, x + middle);
+}
+
+// Ternary split quicksort of count entries from first at the current depth:
+// smaller keys, then the block of keys equal to the pivot is named, then the
+// greater keys, looping on the greater part. Group numbers change in place,
+// so naming must go from left to right: a member not yet named still holds
+// the number of the whole group, which is right only while every group named
+// so far lies to its left.
+//
+// Recursing into the smaller-keys part can nest as deep as the input is long,
+// so past depthLimit frames a smaller-keys part larger than the greater one
+// is looped on instead. To keep the left-to-right rule, its members are first
+// named as one block, by the index of the block's last entry, which is how
+// any unsorted group is numbered; the greater part is then sorted in a frame
+// of its own. In the first sort (h = 0) every entry reads only its own key,
+// so the order of naming does not matter there and no block is named.
+void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
+#ifdef MORVEL_SORT_PROBE
+  if (depth + 1 > probeMaxDepth) {
+    probeMaxDepth = depth + 1;
+  }
+#endif
+  for (;;) {
+    if (count < 7) {
+      select_tanvik_sort_split(s, first, count);
+      return;
+    }
+    int *const x = first;
+    const int v = choose_pivot(s, x, count);
+    int equalLow = 0;
+    int low = 0;
+    int high = count - 1;
+    int equalHigh = count - 1;
+    for (;;) {
+      while (low <= high) {
+        const int k = key(s, x + low);
+        if (k > v) {
+          break;
+        }
+        if (k == v) {
+          swapEntries(x + equalLow, x + low);
+          ++equalLow;
+        }
+        ++low;
+      }
+      while (high >= low) {
+        const int k = key(s, x + high);
+        if (k < v) {
+          break;
+        }
+        if (k == v) {
+          swapEntries(x + high, x + equalHigh);
+          --equalHigh;
+        }
+        --high;
+      }
+      if (low > high) {
+        break;
+      }
+      swapEntries(x + low, x + high);
+      ++low;
+      --high;
+    }
+    int n = equalLow < low - equalLow ? equalLow : low - equalLow;
+    for (int k = 0; k < n; ++k) {
+      swapEntries(x + k, x + low - n + k);
+    }
+    n = equalHigh - high < count - equalHigh - 1 ? equalHigh - high
+                                                 : count - equalHigh - 1;
+    for (int k = 0; k < n; ++k) {
+      swapEntries(x + low + k, x + count - n + k);
+    }
+    const int less = low - equalLow;
+    const int greater = equalHigh - high;
+    int *const equalFirst = x + less;
+    int *const equalLast = x + count - greater - 1;
+    if (less > greater && depth >= s.depthLimit) {
+      if (s.h > 0) {
+        const int g = static_cast<int>(equalFirst - 1 - s.I);
+        for (const int *e = x; e < equalFirst; ++e) {
+          s.V[*e] = g;
+        }
+      }
+      update_group(s, equalFirst, equalLast);
+      if (greater > 0) {
+        tanvik_sort_split(s, equalLast + 1, greater, depth + 1);
+      }
+      count = less;
+      continue;
+    }
+    if (less > 0) {
+      tanvik_sort_split(s, x, less, depth + 1);
+    }
+    update_group(s, equalFirst, equalLast);
+    if (greater == 0) {
+      return;
+    }
+    first = equalLast + 1;
+    count = greater;
+  }
+}
+
+inline int code(const int *symbols, int t, int base) {
+  return symbols[t] - base + 1;
+}
+
+// Packs the first r symbol codes of every suffix into one key of r fields of
+// w bits each, no key above keyLimit; compacts the keys to 0..result-1 when
+// the key range fits in the order array. Leaves keys in symbols[0..n], with
+// symbols[n] = 0, and returns the size of the compacted key alphabet (0 when
+// the keys are packed directly).
+int transform(Sorter &s, int *symbols, int *order, int n, int limit, int base,
+              int keyLimit) {
+  const int alphabet = limit - base;
+  int w = 0;
+  for (unsigned copy = static_cast<unsigned>(alphabet); copy != 0; copy >>= 1) {
+    ++w;
+  }
+  const int fieldsMax = INT_MAX >> w;
+  int k0 = 0;
+  int kmax = 0;
+  int r = 0;
+  while (r < n && kmax <= fieldsMax) {
+    const int c = (kmax << w) | alphabet;
+    if (c > keyLimit) {
+      break;
+    }
+    k0 = (k0 << w) | code(symbols, r, base);
+    kmax = c;
+    ++r;
+  }
+  s.r = r;
+  const int mask = r > 0 ? static_cast<int>((1U << ((r - 1) * w)) - 1U) : 0;
+  symbols[n] = base - 1;
+  int result;
+  if (kmax <= n) {
+    for (int i = 0; i <= kmax; ++i) {
+      order[i] = 0;
+    }
+    int c = k0;
+    for (int t = r; t <= n; ++t) {
+      order[c] = 1;
+      c = ((c & mask) << w) | code(symbols, t, base);
+    }
+    for (int t = 1; t < r; ++t) {
+      order[c] = 1;
+      c = (c & mask) << w;
+    }
+    int next = 1;
+    for (int i = 0; i <= kmax; ++i) {
+      if (order[i] != 0) {
+        order[i] = next++;
+      }
+    }
+    result = next;
+    c = k0;
+    for (int i = 0; i <= n - r; ++i) {
+      symbols[i] = order[c];
+      c = ((c & mask) << w) | code(symbols, i + r, base);
+    }
+    for (int i = n - r + 1; i < n; ++i) {
+      symbols[i] = order[c];
+      c = (c & mask) << w;
+    }
+  } else {
+    int c = k0;
+    for (int i = 0; i <= n - r; ++i) {
+      symbols[i] = c;
+      c = ((c & mask) << w) | code(symbols, i + r, base);
+    }
+    for (int i = n - r + 1; i < n; ++i) {
+      symbols[i] = c;
+      c = (c & mask) << w;
+    }
+    // The key alphabet would be kmax + 1, which passes INT_MAX for an
+    // alphabet of 2^31 - 1 symbols; only the bucket path, which always
+    // compacts, reads the result, so none is formed here.
+    result = 0;
+  }
+  symbols[n] = 0;
+  return result;
+}
+
+// First sort by keys 0..alphabet-1, each occurring at least once: linked
+// lists threaded through the symbol array, slots handed out from n down.
+void bucketsort(int *symbols, int *order, int n, int alphabet) {
+  for (int c = 0; c < alphabet; ++c) {
+    order[c] = -1;
+  }
+  for (int i = 0; i <= n; ++i) {
+    const int c = symbols[i];
+    symbols[i] = order[c];
+    order[c] = i;
+  }
+  int slot = n;
+  for (int c = alphabet - 1; c >= 0; --c) {
+    int head = order[c];
+    int next = symbols[head];
+    const int g = slot;
+    symbols[head] = g;
+    if (next >= 0) {
+      order[slot--] = head;
+      do {
+        head = next;
+        next = symbols[head];
+        symbols[head] = g;
+        order[slot--] = head;
+      } while (next >= 0);
+    } else {
+      order[slot--] = -1;
+    }
+  }
+}
+
+} // namespace
+
+extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
+                                   int base) {
+  if (n == 0) {
+    order[0] = 0;
+    symbols[0] = 0;
+    return;
+  }
+  Sorter s{order, symbols, symbols, 0, 0, 0};
+  // Twice the depth of a balanced split; past it only the smaller part of a
+  // split is recursed into, so at most 3 log2(n + 1) frames are live.
+  for (unsigned m = static_cast<unsigned>(n) + 1U; m > 1U; m >>= 1) {
+    s.depthLimit += 2;
+  }
+#ifdef MORVEL_SORT_PROBE
+  if (probeDepthLimit >= 0) {
+    s.depthLimit = probeDepthLimit;
+  }
+#endif
+  if (n >= limit - base) {
+    const int alphabet = transform(s, symbols, order, n, limit, base, n);
+    bucketsort(symbols, order, n, alphabet);
+  } else {
+    transform(s, symbols, order, n, limit, base, INT_MAX);
+    for (int i = 0; i <= n; ++i) {
+      order[i] = i;
+    }
+    s.h = 0;
+    s.Vh = symbols;
+    tanvik_sort_split(s, order, n + 1, 0);
+  }
+  s.h = s.r;
+  int *const I = order;
+  int *const V = symbols;
+  while (I[0] >= -n) {
+    s.Vh = V + s.h;
+    int p = 0;
+    int pending = 0;
+    while (p <= n) {
+      const int v = I[p];
+      if (v < 0) {
+        p -= v;
+        pending += v;
+      } else {
+        if (pending != 0) {
+          I[p + pending] = pending;
+          pending = 0;
+        }
+        const int end = V[v] + 1;
+        tanvik_sort_split(s, I + p, end - p, 0);
+        p = end;
+      }
+    }
+    if (pending != 0) {
+      I[p + pending] = pending;
+    }
+    // Once 2h reaches n every group is finished and h is not read again;
+    // stopping there keeps h within n for every n.
+    s.h = s.h > n - s.h ? n : 2 * s.h;
+  }
+  for (int i = 0; i <= n; ++i) {
+    I[V[i]] = i;
+  }
+}

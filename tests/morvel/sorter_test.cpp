@@ -1,0 +1,443 @@
+// Tests of tanvik_suffix_sort against a brute-force comparison sort (small
+// inputs, any alphabet) and libdivsufsort (byte strings of any size).
+//
+// Built twice: as is, against the library, and with MORVEL_SORT_PROBE against
+// a variant of the sorter that records its deepest recursion. The probe
+// build forces the bounded-stack path of every split (depth limit 0) and
+// checks after every sort that the recursion stayed within log2(n + 1) + 1
+// frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "divsufsort.h"
+#include "morvel.h"
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_depth_limit(int limit);
+extern "C" int morvel_sort_probe_take_max_depth(void);
+#endif
+
+namespace {
+
+#ifdef MORVEL_SORT_PROBE
+class ProbeEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override { morvel_sort_probe_set_depth_limit(0); }
+};
+
+const ::testing::Environment *const probeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProbeEnvironment);
+
+int floorLog2(unsigned x) {
+  int l = -1;
+  for (; x != 0; x >>= 1) {
+    ++l;
+  }
+  return l;
+}
+#endif
+
+struct Sorted {
+  std::vector<int> order;   // suffix array, n + 1 entries
+  std::vector<int> inverse; // inverse suffix array, n + 1 entries
+};
+
+// Sorts with both arrays' unused parts filled with garbage.
+Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
+                   uint32_t garbageSeed = 1) {
+  const int n = static_cast<int>(symbols.size());
+  std::mt19937 rng(garbageSeed);
+  Sorted s;
+  s.inverse.assign(symbols.begin(), symbols.end());
+  s.inverse.push_back(static_cast<int>(rng()));
+  s.order.resize(symbols.size() + 1);
+  for (int &e : s.order) {
+    e = static_cast<int>(rng());
+  }
+#ifdef MORVEL_SORT_PROBE
+  morvel_sort_probe_take_max_depth();
+#endif
+  tanvik_suffix_sort(s.inverse.data(), s.order.data(), n, limit, base);
+#ifdef MORVEL_SORT_PROBE
+  EXPECT_LE(morvel_sort_probe_take_max_depth(),
+            floorLog2(static_cast<unsigned>(n) + 1U) + 1)
+      << "n " << n;
+#endif
+  return s;
+}
+
+Sorted sortBytes(const std::vector<uint8_t> &bytes) {
+  return sortSymbols(std::vector<int>(bytes.begin(), bytes.end()), 256, 0);
+}
+
+// Plain lexicographic sort of the n + 1 suffixes, the end smallest.
+std::vector<int> bruteForce(const std::vector<int> &symbols) {
+  const int n = static_cast<int>(symbols.size());
+  std::vector<int> sa(symbols.size() + 1);
+  std::iota(sa.begin(), sa.end(), 0);
+  std::sort(sa.begin(), sa.end(), [&](int a, int b) {
+    while (a < n && b < n) {
+      if (symbols[static_cast<size_t>(a)] != symbols[static_cast<size_t>(b)]) {
+        return symbols[static_cast<size_t>(a)] <
+               symbols[static_cast<size_t>(b)];
+      }
+      ++a;
+      ++b;
+    }
+    return a == n && b != n;
+  });
+  return sa;
+}
+
+// libdivsufsort's suffix array, with the empty suffix put in front.
+std::vector<int> divsufsortOracle(const std::vector<uint8_t> &bytes) {
+  std::vector<int> sa(bytes.size() + 1);
+  sa[0] = static_cast<int>(bytes.size());
+  if (!bytes.empty()) {
+    EXPECT_EQ(divsufsort(bytes.data(), sa.data() + 1,
+                         static_cast<saidx_t>(bytes.size())),
+              0);
+  }
+  return sa;
+}
+
+// The layout every result must have, whatever the oracle says.
+void expectInversePermutations(const Sorted &s) {
+  const size_t count = s.order.size();
+  ASSERT_EQ(s.inverse.size(), count);
+  const int n = static_cast<int>(count) - 1;
+  EXPECT_EQ(s.order[0], n);
+  EXPECT_EQ(s.inverse[static_cast<size_t>(n)], 0);
+  std::vector<char> seen(count, 0);
+  for (size_t j = 0; j < count; ++j) {
+    const int pos = s.order[j];
+    ASSERT_GE(pos, 0);
+    ASSERT_LE(pos, n);
+    ASSERT_FALSE(seen[static_cast<size_t>(pos)]) << "position " << pos;
+    seen[static_cast<size_t>(pos)] = 1;
+    ASSERT_EQ(s.inverse[static_cast<size_t>(pos)], static_cast<int>(j));
+  }
+}
+
+void expectBruteForce(const std::vector<int> &symbols, int limit, int base) {
+  const Sorted s = sortSymbols(symbols, limit, base);
+  expectInversePermutations(s);
+  EXPECT_EQ(s.order, bruteForce(symbols));
+}
+
+void expectDivsufsort(const std::vector<uint8_t> &bytes) {
+  const Sorted s = sortBytes(bytes);
+  expectInversePermutations(s);
+  EXPECT_TRUE(s.order == divsufsortOracle(bytes));
+}
+
+std::vector<int> randomSymbols(size_t n, int low, int high, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(low, high);
+  std::vector<int> v(n);
+  for (int &x : v) {
+    x = dist(rng);
+  }
+  return v;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, int distinct, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (uint8_t &b : v) {
+    b = static_cast<uint8_t>(
+        'a' + static_cast<int>(rng() % static_cast<unsigned>(distinct)));
+  }
+  return v;
+}
+
+// Periodic and near-periodic strings over 'a' and 'b'.
+std::vector<uint8_t> repeated(size_t n) {
+  return std::vector<uint8_t>(n, 'a');
+}
+
+std::vector<uint8_t> alternating(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = i % 2 == 0 ? 'a' : 'b';
+  }
+  return v;
+}
+
+std::vector<uint8_t> fibonacci(size_t n) {
+  std::string a = "a";
+  std::string b = "ab";
+  while (b.size() < n) {
+    std::string next = b + a;
+    a = std::move(b);
+    b = std::move(next);
+  }
+  return std::vector<uint8_t>(b.begin(),
+                              b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::vector<uint8_t> thueMorse(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = __builtin_popcountll(i) % 2 == 0 ? 'a' : 'b';
+  }
+  return v;
+}
+
+std::vector<int> widen(const std::vector<uint8_t> &bytes) {
+  return std::vector<int>(bytes.begin(), bytes.end());
+}
+
+TEST(SuffixSortLayout, SmallCasesGiveTheirArrays) {
+  struct Case {
+    std::vector<int> symbols;
+    std::vector<int> order;
+    std::vector<int> inverse;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0}, {0}},
+      {{200}, {1, 0}, {1, 0}},
+      {{7, 7, 7, 7, 7}, {5, 4, 3, 2, 1, 0}, {5, 4, 3, 2, 1, 0}},
+      {{98, 97, 110, 97, 110, 97},
+       {6, 5, 3, 1, 0, 4, 2},
+       {4, 3, 6, 2, 5, 1, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.symbols));
+    const Sorted s = sortSymbols(c.symbols, 256, 0);
+    EXPECT_EQ(s.order, c.order);
+    EXPECT_EQ(s.inverse, c.inverse);
+  }
+}
+
+TEST(SuffixSortLayout, GarbageInTheArraysDoesNotMatter) {
+  const std::vector<int> symbols = widen(randomBytes(1000, 3, 5));
+  const Sorted first = sortSymbols(symbols, 256, 0, 1);
+  for (uint32_t seed = 2; seed < 6; ++seed) {
+    const Sorted again = sortSymbols(symbols, 256, 0, seed);
+    EXPECT_EQ(again.order, first.order);
+    EXPECT_EQ(again.inverse, first.inverse);
+  }
+}
+
+// Every length from 0 to 300 over 1, 2, 4 and 256 symbols, with the alphabet
+// tight (limit - base = the symbols used) and as bytes: the two choose
+// different first sorts and packings.
+TEST(SuffixSortBruteForce, RandomStringsOfEveryShortLength) {
+  uint32_t seed = 1;
+  for (const int alphabet : {1, 2, 4, 256}) {
+    for (int n = 0; n <= 300; ++n) {
+      const std::vector<int> symbols =
+          randomSymbols(static_cast<size_t>(n), 0, alphabet - 1, seed++);
+      SCOPED_TRACE("alphabet " + std::to_string(alphabet) + " n " +
+                   std::to_string(n));
+      expectBruteForce(symbols, alphabet, 0);
+      expectBruteForce(symbols, 256, 0);
+    }
+  }
+}
+
+TEST(SuffixSortBruteForce, ShortPeriodicStrings) {
+  for (const size_t n : {2U, 3U, 7U, 40U, 41U, 255U, 256U, 1000U, 3000U}) {
+    SCOPED_TRACE(n);
+    expectBruteForce(widen(repeated(n)), 256, 0);
+    expectBruteForce(widen(alternating(n)), 256, 0);
+    expectBruteForce(widen(fibonacci(n)), 256, 0);
+    expectBruteForce(widen(thueMorse(n)), 256, 0);
+    // The same strings over a two-symbol alphabet pack more symbols a key.
+    std::vector<int> two = widen(fibonacci(n));
+    for (int &x : two) {
+      x -= 'a';
+    }
+    expectBruteForce(two, 2, 0);
+  }
+}
+
+// Symbols sort like their codes whatever the base, up to alphabets as wide
+// as an int allows (one field of 31 bits per key).
+TEST(SuffixSortBruteForce, AnyBaseAndAlphabetWidth) {
+  struct Range {
+    int base;
+    int limit;
+  };
+  const std::vector<Range> ranges = {
+      {-5, 5},
+      {-1, 0},
+      {1000, 1255},
+      {0, 255},
+      {0, 257},
+      {0, 511},
+      {0, 512},
+      {0, 65536},
+      {-300000, 300000},
+      {0, INT_MAX},
+      {INT_MIN + 1, 0},
+      {-1, INT_MAX - 1},
+      {INT_MAX - 3, INT_MAX},
+  };
+  uint32_t seed = 100;
+  for (const Range &range : ranges) {
+    for (const size_t n : {1U, 5U, 50U, 500U, 5000U}) {
+      SCOPED_TRACE(std::to_string(range.base) + ".." +
+                   std::to_string(range.limit) + " n " + std::to_string(n));
+      // All symbols, then few distinct ones at both ends of the range.
+      expectBruteForce(randomSymbols(n, range.base, range.limit - 1, seed++),
+                       range.limit, range.base);
+      std::vector<int> ends = randomSymbols(n, 0, 2, seed++);
+      for (int &x : ends) {
+        x = x == 0 ? range.base : (x == 1 ? range.limit - 1 : range.base + 1);
+        x = std::min(x, range.limit - 1);
+      }
+      expectBruteForce(ends, range.limit, range.base);
+    }
+  }
+}
+
+// Lengths where the first sort changes from quicksort to bucket sort and
+// where the bucket sort packs one more byte per key.
+TEST(SuffixSortDivsufsort, LengthsWherePackingChanges) {
+  for (const size_t n : {255U, 256U, 257U, 131327U, 131328U, 131329U}) {
+    SCOPED_TRACE(n);
+    expectDivsufsort(randomBytes(n, 256, static_cast<uint32_t>(n)));
+    expectDivsufsort(randomBytes(n, 2, static_cast<uint32_t>(n) + 1));
+    expectDivsufsort(randomBytes(n, 20, static_cast<uint32_t>(n) + 2));
+  }
+}
+
+TEST(SuffixSortDivsufsort, LongPeriodicStrings) {
+  for (const size_t n : {131328U, 1000000U}) {
+    SCOPED_TRACE(n);
+    expectDivsufsort(repeated(n));
+    expectDivsufsort(alternating(n));
+    expectDivsufsort(fibonacci(n));
+    expectDivsufsort(thueMorse(n));
+  }
+}
+
+// Text-like data with long repeats: lines drawn from a small vocabulary.
+TEST(SuffixSortDivsufsort, RepetitiveLines) {
+  std::mt19937 rng(9);
+  const std::vector<std::string> words = {"int ",
+                                          "return ",
+                                          "while (",
+                                          "for (",
+                                          "i < n",
+                                          "; ++i) ",
+                                          "{\n",
+                                          "}\n",
+                                          "  ",
+                                          "x[i] = ",
+                                          "0;\n",
+                                          "const ",
+                                          "static_cast<int>(",
+                                          "\n"};
+  std::vector<uint8_t> bytes;
+  while (bytes.size() < 2000000) {
+    const std::string &w = words[rng() % words.size()];
+    bytes.insert(bytes.end(), w.begin(), w.end());
+    if (rng() % 50 == 0 && bytes.size() > 5000) {
+      // Copy an earlier stretch to make long repeats.
+      const size_t from = rng() % (bytes.size() - 4000);
+      std::vector<uint8_t> copy(bytes.begin() + static_cast<long>(from),
+                                bytes.begin() + static_cast<long>(from) + 4000);
+      bytes.insert(bytes.end(), copy.begin(), copy.end());
+    }
+  }
+  expectDivsufsort(bytes);
+}
+
+TEST(SuffixSortThreads, ConcurrentCallsMatchOneThread) {
+  std::vector<std::vector<uint8_t>> inputs;
+  for (uint32_t t = 0; t < 8; ++t) {
+    switch (t % 4) {
+    case 0:
+      inputs.push_back(randomBytes(200000 + t, 256, t));
+      break;
+    case 1:
+      inputs.push_back(randomBytes(150000 + t, 3, t));
+      break;
+    case 2:
+      inputs.push_back(fibonacci(100000 + t));
+      break;
+    default:
+      inputs.push_back(randomBytes(200 + t, 4, t));
+      break;
+    }
+  }
+  std::vector<Sorted> alone;
+  for (const auto &in : inputs) {
+    alone.push_back(sortBytes(in));
+  }
+  std::vector<Sorted> together(inputs.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        together[t] = sortBytes(inputs[t]);
+      }
+    });
+  }
+  for (auto &th : threads) {
+    th.join();
+  }
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    EXPECT_TRUE(together[t].order == alone[t].order) << "thread " << t;
+    EXPECT_TRUE(together[t].inverse == alone[t].inverse) << "thread " << t;
+  }
+}
+
+// Real files of this machine, concatenated in sorted path order, until the
+// input is long enough for the bucket sort to pack three bytes per key.
+std::vector<uint8_t> systemFiles(size_t wanted) {
+  std::vector<std::filesystem::path> paths;
+  for (const char *root : {"/usr/include", "/usr/lib"}) {
+    std::error_code ec;
+    auto it = std::filesystem::recursive_directory_iterator(
+        root, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_regular_file(typeError) && !it->is_symlink(typeError)) {
+        paths.push_back(it->path());
+      }
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<uint8_t> bytes;
+  bytes.reserve(wanted);
+  for (const auto &path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      continue;
+    }
+    const size_t before = bytes.size();
+    bytes.resize(wanted);
+    in.read(reinterpret_cast<char *>(bytes.data() + before),
+            static_cast<std::streamsize>(wanted - before));
+    bytes.resize(before + static_cast<size_t>(in.gcount()));
+    if (bytes.size() == wanted) {
+      break;
+    }
+  }
+  return bytes;
+}
+
+TEST(SuffixSortLarge, SystemFilesWithThreeBytesPerKey) {
+  const size_t wanted = 67240192 + 4096;
+  const std::vector<uint8_t> bytes = systemFiles(wanted);
+  ASSERT_EQ(bytes.size(), wanted) << "not enough readable system files";
+  expectDivsufsort(bytes);
+}
+
+} // namespace
