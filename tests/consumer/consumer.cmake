@@ -3,15 +3,14 @@
 #   MODE=install       cmake --install BUILD_DIR into PREFIX
 #   MODE=find_package  configure and build find_package/ against PREFIX
 #   MODE=pkg-config    compile each program with the C compiler and the flags
-#                      that pkg-config --static gives for PREFIX
+#                      that pkg-config --static gives for PREFIX (plus a
+#                      run path, for shared builds)
 #   MODE=subproject    configure and build subproject/ on SOURCE_DIR, with
 #                      SHARED as BUILD_SHARED_LIBS
 #
 # Then runs every program built. Other inputs: MODULES and HEADERS
-# (comma-separated), LIBDIR, LIBRARY_SUFFIX,
-# WORK_DIR (emptied first), GENERATOR, MAKE_PROGRAM, C_COMPILER,
-# CXX_COMPILER, C_FLAGS,
-# VERSION.
+# (comma-separated), LIBDIR, LIBRARY_SUFFIX, WORK_DIR (emptied first),
+# GENERATOR, MAKE_PROGRAM, C_COMPILER, CXX_COMPILER, C_FLAGS, VERSION.
 cmake_minimum_required(VERSION 3.25)
 
 set(MODULE_LIST "${MODULES}")
@@ -78,7 +77,7 @@ elseif(MODE STREQUAL "find_package")
 elseif(MODE STREQUAL "pkg-config")
   file(REMOVE_RECURSE ${WORK_DIR})
   file(MAKE_DIRECTORY ${WORK_DIR})
-  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
   separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
   foreach(module IN LISTS MODULES)
     foreach(what cflags libs)
@@ -94,7 +93,7 @@ elseif(MODE STREQUAL "pkg-config")
     message(STATUS "compkit-${module}: ${cflags} ... ${libs}")
     run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${c_flags}
         ${cflags} ${here}/programs/${module}.c ${libs}
-        -o ${WORK_DIR}/use_${module})
+        -Wl,-rpath,${PREFIX}/${LIBDIR} -o ${WORK_DIR}/use_${module})
   endforeach()
   run_programs(${WORK_DIR})
 elseif(MODE STREQUAL "subproject")
