@@ -1,0 +1,5 @@
+find_package(LibLZMA REQUIRED)
+compkit_add_fuzzer(xz SOURCE xz.cpp LINK compkit::xz LibLZMA::LibLZMA)
+if(COMPKIT_BUILD_FUZZ)
+  target_compile_options(compkit_xz PRIVATE -fsanitize=fuzzer-no-link)
+endif()
