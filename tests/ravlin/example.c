@@ -1,4 +1,4 @@
-/* The README's ravlin example: a list that owns its items. */
+/* A C program using a list that owns its items, as the README shows. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
