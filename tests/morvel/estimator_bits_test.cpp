@@ -1,0 +1,305 @@
+// White-box tests of the estimator: the estimate as a double, before it is
+// truncated, and an instance that serves several estimates. The estimator's
+// source is compiled into this test so that its private functions can be
+// called; the suffix sorter comes from the morvel library.
+#include "morvel.cpp" // NOLINT(bugprone-suspicious-include)
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference_estimate.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytesOf(const std::string &text) {
+  return Bytes(text.begin(), text.end());
+}
+
+struct Instance {
+  BSCI *bsci;
+  Instance() : bsci(static_cast<BSCI *>(calloc(1, sizeof(BSCI)))) {
+    resetStatistics(bsci);
+  }
+  ~Instance() { freeBSCI(bsci); }
+  Instance(const Instance &) = delete;
+  Instance &operator=(const Instance &) = delete;
+
+  double bits(const Bytes &input) {
+    double result = -1.0;
+    EXPECT_EQ(bs_compress(bsci, input.data(), static_cast<int>(input.size()),
+                          &result),
+              COMPRESSOR_OK);
+    return result;
+  }
+};
+
+double freshBits(const Bytes &input) {
+  return Instance().bits(input);
+}
+
+size_t storedEstimate(const Bytes &input) {
+  size_t length = 0;
+  EXPECT_EQ(morvelCompress(9, input.data(), input.size(), nullptr, &length),
+            COMPRESSOR_OK);
+  return length;
+}
+
+TEST(EstimatorModel, RankToStateTable) {
+  Instance instance;
+  // First rank of each state 0..12, and one past the last rank.
+  const int firstRank[] = {0, 1, 2, 3, 5, 8, 12, 19, 30, 46, 71, 109, 167, 256};
+  for (int state = 0; state < 13; ++state) {
+    for (int rank = firstRank[state]; rank < firstRank[state + 1]; ++rank) {
+      EXPECT_EQ(instance.bsci->rankToState[rank], state) << "rank " << rank;
+    }
+  }
+  EXPECT_EQ(instance.bsci->stateCount, 13);
+}
+
+struct KnownEstimate {
+  const char *name;
+  Bytes input;
+  double bits;
+  size_t stored;
+};
+
+// The five values the estimator is defined by, exact to the last bit.
+const std::vector<KnownEstimate> &definingEstimates() {
+  static const std::vector<KnownEstimate> cases = {
+      {"one byte a", bytesOf("a"), 12.648806949725769, 12},
+      {"ab", bytesOf("ab"), 23.481696963890506, 23},
+      {"ba", bytesOf("ba"), 22.704089385226958, 22},
+      {"aaaa", bytesOf("aaaa"), 21.934209168588016, 21},
+      {"one zero byte", Bytes{0}, 6.285402218862249, 6},
+  };
+  return cases;
+}
+
+TEST(EstimatorModel, DefiningValuesExactly) {
+  for (const auto &c : definingEstimates()) {
+    EXPECT_EQ(freshBits(c.input), c.bits) << c.name;
+    EXPECT_EQ(storedEstimate(c.input), c.stored) << c.name;
+  }
+}
+
+// The cost terms in walk order, added one by one as the model adds them;
+// each term is (ln a - ln b) or, for a run of length L, (ln(L + 1) + ln L).
+struct Term {
+  int64_t a;
+  int64_t b;
+  bool run;
+};
+
+double sumTerms(const std::vector<Term> &terms, int n) {
+  double cost = 0.0;
+  for (const auto &t : terms) {
+    const double la = std::log(static_cast<double>(t.a));
+    const double lb = std::log(static_cast<double>(t.b));
+    cost += t.run ? la + lb : la - lb;
+  }
+  return (std::log(static_cast<double>(n)) + cost) / 0.6931471805599453;
+}
+
+// Hand-derived walks that reach what the five defining values do not.
+// Notation: rank r in state s; tc = transition count, st = state total,
+// srt = state rank total, cnt = rank count.
+TEST(EstimatorModel, HandDerivedWalks) {
+  struct Case {
+    const char *name;
+    Bytes input;
+    std::vector<Term> terms;
+    double log2Product; // the same estimate as log2 of the product of terms
+  };
+  const std::vector<Case> cases = {
+      // "babbb": sorted suffixes "", abbb, b, babbb, bb, bbb give the walk
+      // symbols b b b <whole input> b a.
+      //  b: rank 98, state 12 -> 10: ln 13 - ln 1; srt[10] 38: ln 38 - ln 1;
+      //     pooling 0..98 gives 151 / 99 = 1, no change. List: 0 b 1 2 ...
+      //  b: rank 1, state 10 -> 1: ln 13 - ln 1; rank cost ln 1 - ln 1;
+      //     ranks 0, 1 become 27. List: b 0 1 ...
+      //  b: rank 0, state 1 -> 0: ln 13 - ln 1; rank cost ln 27 - ln 27;
+      //     rank 0 becomes 79. The run takes in the whole-input suffix,
+      //     which repeats the front b, and the next b: L = 3, ln 4 + ln 3.
+      //  a: rank 98 (a sits behind the moved b), state 0 -> 10: ln 12 - ln 1;
+      //     srt[10] still 38: ln 38 - ln 1. Last position: no run.
+      //  Final term ln 5.
+      {"whole-input suffix inside a run mid-walk",
+       bytesOf("babbb"),
+       {{13, 1, false},
+        {38, 1, false},
+        {13, 1, false},
+        {1, 1, false},
+        {13, 1, false},
+        {27, 27, false},
+        {4, 3, true},
+        {12, 1, false},
+        {38, 1, false}},
+       std::log2(13.0 * 38 * 13 * 13 * 4 * 3 * 12 * 38 * 5)},
+      // 200 201 202: sorted suffixes "", whole input, "201 202", "202" give
+      // the walk symbols 202 <whole input> 200 201.
+      //  202: rank 202, state 12 -> 12: ln 13 - ln 1; srt[12] 89: ln 89 - ln 1.
+      //       List: 0 202 1 2 ... 201 203 ...
+      //  whole input: front 0 at rank 0, state 12 -> 0: ln 14 - ln 1 (st[12]
+      //       now 14); rank cost ln 1 - ln 1; rank 0 becomes 53. Run of 1
+      //       (200 follows): ln 2 + ln 1.
+      //  200: rank 201, state 0 -> 12: ln 12 - ln 1; ln 89 - ln 1. Pooling:
+      //       ranks 1..201 (all 1) join, sum 253; rank 0: 53 * 201 >= 253
+      //       stops it; 253 / 201 = 1, no change.
+      //  201: rank 202, state 12 -> 12 for the second time: ln 15 - ln 2;
+      //       ln 89 - ln 1.  Final term ln 3.
+      {"ranks in the highest state",
+       Bytes{200, 201, 202},
+       {{13, 1, false},
+        {89, 1, false},
+        {14, 1, false},
+        {1, 1, false},
+        {2, 1, true},
+        {12, 1, false},
+        {89, 1, false},
+        {15, 2, false},
+        {89, 1, false}},
+       std::log2(13.0 * 89 * 14 * 2 * 12 * 89 * 7.5 * 89 * 3)},
+      // 4 1 3 0: sorted suffixes "", "0", "1 3 0", "3 0", whole input give
+      // the walk symbols 0 3 4 1 <whole input>.
+      //  0: rank 0, state 12 -> 0: ln 13 - ln 1; ln 1 - ln 1; rank 0 becomes
+      //     53. Run of 1: ln 2 + ln 1.
+      //  3: rank 3, state 0 -> 3: ln 12 - ln 1; srt[3] 2: ln 2 - ln 1.
+      //     Pooling: ranks 1..3 join (sum 55); rank 0: 53 * 3 >= 55 stops.
+      //     Ranks 1..3 become 55 / 3 = 18; srt[1] 18, srt[2] 18, srt[3] 19.
+      //     List: 0 3 1 2 4 ...
+      //  4: rank 4, state 3 -> 3: ln 13 - ln 1; ln 19 - ln 1. Pooling: rank 4
+      //     (sum 53), then the stretch 3, 2, 1 of 18s joins whole (18 < 53,
+      //     36 < 71, 54 < 89; sum 107); rank 0: 53 * 4 >= 107 stops. Ranks
+      //     1..4 become 107 / 4 = 26; srt[3] 52. List: 0 4 3 1 2 ...
+      //  1: rank 3, state 3 -> 3: ln 14 - ln 2; ln 52 - ln 26. Pooling: ranks
+      //     3, 2, 1 (sum 130); 53 * 3 >= 130 stops; they become 43, rank 4
+      //     keeps 26.
+      //  whole input: front 0 at rank 0, state 3 -> 0: ln 15 - ln 1;
+      //     ln 53 - ln 53. Last position: no run.  Final term ln 4.
+      {"pooling over several ranks",
+       Bytes{4, 1, 3, 0},
+       {{13, 1, false},
+        {1, 1, false},
+        {2, 1, true},
+        {12, 1, false},
+        {2, 1, false},
+        {13, 1, false},
+        {19, 1, false},
+        {14, 2, false},
+        {52, 26, false},
+        {15, 1, false},
+        {53, 53, false}},
+       std::log2(13.0 * 2 * 12 * 2 * 13 * 19 * 7 * 2 * 15 * 4)},
+  };
+  for (const auto &c : cases) {
+    const int n = static_cast<int>(c.input.size());
+    const double expected = sumTerms(c.terms, n);
+    EXPECT_NEAR(expected, c.log2Product, 1e-9) << c.name;
+    EXPECT_EQ(freshBits(c.input), expected) << c.name;
+    EXPECT_EQ(storedEstimate(c.input), static_cast<size_t>(expected)) << c.name;
+  }
+}
+
+// One instance serving estimates of every size in turn, the defining inputs
+// among them, gives each the value of a fresh instance: nothing of an earlier
+// estimate and nothing of the grown capacity leaks into the next.
+TEST(EstimatorModel, ReusedInstanceMatchesFresh) {
+  std::mt19937 random(7);
+  std::vector<Bytes> inputs;
+  for (const auto &c : definingEstimates()) {
+    inputs.push_back(c.input);
+  }
+  for (size_t size : {5000U, 3U, 300U, 1U, 40000U, 17U}) {
+    Bytes b(size);
+    for (auto &x : b) {
+      x = static_cast<unsigned char>(random() % 5);
+    }
+    inputs.push_back(b);
+  }
+  Instance shared;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto &input : inputs) {
+      EXPECT_EQ(shared.bits(input), freshBits(input));
+    }
+    std::reverse(inputs.begin(), inputs.end());
+  }
+  for (const auto &c : definingEstimates()) {
+    EXPECT_EQ(shared.bits(c.input), c.bits) << c.name;
+  }
+}
+
+TEST(EstimatorModel, CapacityGrowsByTwentyPercentPlusTen) {
+  Instance instance;
+  const struct {
+    int n;
+    int capacity;
+  } steps[] = {{5, 16}, {16, 29}, {10, 29}, {28, 29}, {100, 130}, {29, 130}};
+  for (const auto &step : steps) {
+    instance.bits(Bytes(static_cast<size_t>(step.n), 'x'));
+    EXPECT_EQ(instance.bsci->bufferCapacity, step.capacity) << "n " << step.n;
+  }
+}
+
+// The optimised walk against the plain transcription, exactly, on random
+// and structured inputs of many shapes.
+TEST(EstimatorModel, MatchesPlainTranscription) {
+  std::mt19937 random(12345);
+  std::vector<Bytes> inputs;
+  for (int alphabet : {1, 2, 3, 4, 16, 64, 256}) {
+    for (size_t size : {1U, 2U, 3U, 7U, 64U, 255U, 256U, 257U, 1000U, 4000U}) {
+      Bytes b(size);
+      for (auto &x : b) {
+        x = static_cast<unsigned char>(random() %
+                                       static_cast<unsigned>(alphabet));
+      }
+      inputs.push_back(b);
+    }
+  }
+  // Skewed: mostly a few bytes, now and then any byte (ranks of all sizes
+  // with long stretches of equal counts).
+  for (int k = 0; k < 20; ++k) {
+    Bytes b(3000);
+    for (auto &x : b) {
+      x = random() % 8 == 0 ? static_cast<unsigned char>(random())
+                            : static_cast<unsigned char>('a' + random() % 3);
+    }
+    inputs.push_back(b);
+  }
+  // Periodic, Fibonacci word, and descending bytes.
+  for (size_t period : {1U, 2U, 5U, 97U}) {
+    Bytes b(2000);
+    for (size_t i = 0; i < b.size(); ++i) {
+      b[i] = static_cast<unsigned char>(200 + i % period);
+    }
+    inputs.push_back(b);
+  }
+  std::string fib0 = "b";
+  std::string fib1 = "a";
+  while (fib1.size() < 3000) {
+    std::string next = fib1 + fib0;
+    fib0 = fib1;
+    fib1 = next;
+  }
+  inputs.push_back(bytesOf(fib1));
+  Bytes descending(1024);
+  for (size_t i = 0; i < descending.size(); ++i) {
+    descending[i] = static_cast<unsigned char>(255 - i % 256);
+  }
+  inputs.push_back(descending);
+
+  for (const auto &input : inputs) {
+    const double expected =
+        reference::estimate(input.data(), input.size()).bits;
+    EXPECT_EQ(freshBits(input), expected) << "size " << input.size();
+    EXPECT_EQ(storedEstimate(input), static_cast<size_t>(expected));
+  }
+}
+
+} // namespace

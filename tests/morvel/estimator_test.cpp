@@ -1,0 +1,200 @@
+// Tests of morvelCompress through its public entry: the contract of the
+// in/out length and of dst, refusals, threads and inputs large enough to
+// leave the range of 32-bit counts and of a 32-bit estimate.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "morvel.h"
+#include "reference_estimate.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Fast deterministic bytes (xorshift64*), for the large inputs.
+void fillRandom(unsigned char *out, size_t size, uint64_t seed) {
+  uint64_t x = seed | 1;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const uint64_t word = x * 0x2545F4914F6CDD1DULL;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < size; ++i) {
+    out[i] = static_cast<unsigned char>(i * 131);
+  }
+}
+
+// Prose-like bytes: words of a small vocabulary with spaces and stops.
+Bytes wordSalad(size_t size, uint32_t seed) {
+  static const char *const words[] = {
+      "the",   "of",    "and",   "estimate", "block",  "sort",  "a",
+      "to",    "in",    "is",    "that",     "rank",   "state", "count",
+      "front", "list",  "walk",  "suffix",   "bytes",  "model", "for",
+      "with",  "every", "order", "before",   "length", "run",   "bits"};
+  std::mt19937 random(seed);
+  Bytes out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    const char *w = words[random() % std::size(words)];
+    out.insert(out.end(), w, w + std::strlen(w));
+    out.push_back(random() % 11 == 0 ? '.' : ' ');
+  }
+  out.resize(size);
+  return out;
+}
+
+size_t estimateOf(const Bytes &input) {
+  size_t length = 0;
+  EXPECT_EQ(morvelCompress(0, input.data(), input.size(), nullptr, &length),
+            COMPRESSOR_OK);
+  return length;
+}
+
+TEST(MorvelCompress, EmptyInputIsZeroBits) {
+  size_t length = 12345;
+  EXPECT_EQ(morvelCompress(0, nullptr, 0, nullptr, &length), COMPRESSOR_OK);
+  EXPECT_EQ(length, 0U);
+  const unsigned char byte = 'x';
+  length = 12345;
+  EXPECT_EQ(morvelCompress(0, &byte, 0, nullptr, &length), COMPRESSOR_OK);
+  EXPECT_EQ(length, 0U);
+}
+
+// The level, the capacity in *dstlen and dst itself play no part: dst is
+// never written, whatever capacity it claims.
+TEST(MorvelCompress, IgnoresLevelCapacityAndDst) {
+  const Bytes input = wordSalad(5000, 3);
+  const size_t expected = estimateOf(input);
+  ASSERT_GT(expected, 0U);
+  for (const int level : {-1, 0, 9, INT_MAX}) {
+    for (const size_t capacity : {size_t{0}, size_t{1}, size_t{64}, SIZE_MAX}) {
+      Bytes dst(64, 0xA5);
+      size_t length = capacity;
+      EXPECT_EQ(morvelCompress(level, input.data(), input.size(), dst.data(),
+                               &length),
+                COMPRESSOR_OK);
+      EXPECT_EQ(length, expected);
+      EXPECT_EQ(dst, Bytes(64, 0xA5));
+    }
+  }
+}
+
+// Estimates do not depend on what ran before: the same input gives the same
+// estimate before and after other inputs.
+TEST(MorvelCompress, IndependentOfEarlierEstimates) {
+  const Bytes a = wordSalad(20000, 1);
+  const Bytes b = wordSalad(300, 2);
+  const size_t first = estimateOf(a);
+  estimateOf(b);
+  estimateOf(Bytes(100000, 'z'));
+  EXPECT_EQ(estimateOf(a), first);
+  EXPECT_EQ(estimateOf(b), estimateOf(b));
+}
+
+// A length whose n + 1 does not fit an int is refused before anything is
+// read or allocated, and the length is set to 0, not left at the capacity.
+// The mapping is read-only and never touched, so it costs no memory.
+TEST(MorvelCompress, RefusesTooLongInput) {
+  const size_t mapped = size_t{1} << 31;
+  const int zero = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  void *src =
+      mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_NORESERVE, zero, 0);
+  close(zero);
+  ASSERT_NE(src, MAP_FAILED);
+  for (const size_t length :
+       {MORVEL_MAX_INPUT + 1, size_t{INT_MAX}, mapped, SIZE_MAX}) {
+    size_t out = 777;
+    unsigned char dst[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(morvelCompress(0, src, length, dst, &out),
+              COMPRESSOR_INPUT_TOO_LARGE)
+        << length;
+    EXPECT_EQ(out, 0U);
+    EXPECT_EQ(dst[0], 1);
+  }
+  munmap(src, mapped);
+}
+
+// Different buffers estimated at once on several threads give the numbers
+// one thread gives.
+TEST(MorvelCompressThreads, ConcurrentEstimatesMatchSerial) {
+  constexpr int kThreads = 4;
+  std::vector<Bytes> inputs;
+  for (int t = 0; t < kThreads; ++t) {
+    inputs.push_back(wordSalad(20000 + 7000 * static_cast<size_t>(t),
+                               static_cast<uint32_t>(t)));
+  }
+  Bytes random(30000);
+  fillRandom(random.data(), random.size(), 99);
+  inputs.push_back(random);
+  std::vector<size_t> serial;
+  for (const auto &input : inputs) {
+    serial.push_back(estimateOf(input));
+  }
+  std::vector<std::vector<size_t>> results(inputs.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        size_t length = 0;
+        const int status = morvelCompress(0, inputs[t].data(), inputs[t].size(),
+                                          nullptr, &length);
+        results[t].push_back(status == COMPRESSOR_OK ? length : 0);
+      }
+    });
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    EXPECT_EQ(results[t], std::vector<size_t>(3, serial[t])) << "buffer " << t;
+  }
+}
+
+// Prose of a few MiB drives the rank counts and the pooling products past
+// 2^31 (rank 0 gains 52 with nearly every run, and a product is up to 255
+// times a count); the 64-bit estimate matches the plain transcription. The
+// transcription is fed the sorter's suffix array, the walk being what is
+// compared here.
+TEST(MorvelCompressLarge, CountsBeyondThirtyTwoBits) {
+  const Bytes input = wordSalad(size_t{6} << 20, 11);
+  std::vector<int> symbols(input.begin(), input.end());
+  symbols.push_back(0);
+  std::vector<int> order(input.size() + 1);
+  tanvik_suffix_sort(symbols.data(), order.data(),
+                     static_cast<int>(input.size()), 256, 0);
+  const auto expected = reference::estimate(input.data(), input.size(), order);
+  EXPECT_GT(expected.largestCount, int64_t{INT32_MAX});
+  EXPECT_EQ(estimateOf(input), static_cast<size_t>(expected.bits));
+}
+
+// Random bytes cost about 8 bits each, so 270 MiB of them pass 2^31 bits;
+// the estimate is stored whole, not wrapped or sign-extended.
+TEST(MorvelCompressHuge, EstimatePastTwoToThe31BitsStoredWhole) {
+  const size_t size = size_t{270} << 20;
+  std::vector<unsigned char> input(size);
+  fillRandom(input.data(), size, 2024);
+  size_t length = 0;
+  ASSERT_EQ(morvelCompress(0, input.data(), size, nullptr, &length),
+            COMPRESSOR_OK);
+  EXPECT_GT(length, size_t{1} << 31);
+  EXPECT_LT(length, size_t{1} << 32);
+  const double bitsPerByte =
+      static_cast<double>(length) / static_cast<double>(size);
+  EXPECT_GT(bitsPerByte, 7.9);
+  EXPECT_LT(bitsPerByte, 8.1);
+}
+
+} // namespace
