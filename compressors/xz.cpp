@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kPreset = 9u | LZMA_PRESET_EXTREME;
 
 // Fixed parts of the stream for one block (see xz.h for the derivation).
-constexpr size_t kStreamHeaderAndFooter = 2 * LZMA_STREAM_HEADER_SIZE;
+constexpr size_t kStreamHeaderAndFooter = size_t{2} * LZMA_STREAM_HEADER_SIZE;
 constexpr size_t kBlockHeader = 12;
 constexpr size_t kBlockPaddingMax = 3;
 constexpr size_t kIndexMax = 24;

@@ -12,7 +12,8 @@
  * integrity check (check type None; the container's own CRC32 fields over
  * headers, index and footer are still written). The stream is byte for byte
  * what `xz --format=xz -9e --check=none --threads=1` writes for the same
- * input. The empty input gives a 32-byte stream that holds no block.
+ * input with the same liblzma. The empty input gives a 32-byte stream that
+ * holds no block.
  *
  *   level   ignored: every level gives the same bytes.
  *   src     srclen bytes, read only; may be null when srclen is 0.
@@ -65,10 +66,11 @@
  * chunk's header takes at most 6 bytes, and its payload is never larger than
  * the input bytes it holds: where compression would not shrink them, the
  * encoder stores them as they are. The encoder closes a chunk only when its
- * compressed payload nears 64 KiB (with an LZMA expansion of at most a fifth
- * that is more than 50 000 input bytes), when it holds 2 MiB of input, or at
- * the end of the input; so every chunk but the last holds more than 32 KiB
- * of input and there are at most srclen / 32768 + 1 chunks. The index of one
+ * compressed payload nears 64 KiB, when it holds 2 MiB of input, or at the
+ * end of the input. Random bytes fill a chunk with about 60 KiB of input,
+ * and even an expansion by a fifth would leave more than 50 000, so every
+ * chunk but the last holds more than 32 KiB of input and there are at most
+ * srclen / 32768 + 1 chunks. The index of one
  * block takes at most 24 bytes. lzma_stream_buffer_bound() is not enough for
  * this encoder: it assumes full 64 KiB chunks, while incompressible input is
  * stored in chunks of about 60 KiB, each with its own header.

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string offset = offsetColumn(base + start);
     check(dumped.compare(pos, offset.size(), offset) == 0);
     pos += offset.size();
-    for (uint32_t k = 0; k < 16; ++k) {
+    for (size_t k = 0; k < 16; ++k) {
       const size_t cell = pos + 3 * k + (k >= 8 ? 1 : 0);
       check(dumped[cell + 2] == ' ');
       if (k < count) {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(dumped.compare(cell, 2, "  ") == 0);
       }
     }
-    check(dumped[pos + 3 * 8] == ' ');
+    check(dumped[pos + 24] == ' '); // the middle space
     pos += 49;
     check(dumped.compare(pos, 2, "| ") == 0);
     pos += 2 + count;

@@ -2,6 +2,7 @@
 // whose address space is limited far below the ~700 MiB the preset needs.
 // Address-space limits break the sanitizers' shadow memory, so these tests
 // run in plain builds only.
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -55,4 +56,23 @@ TEST(XzCompressMemory, FailedSetUpGivesOutOfMemoryAndLengthZero) {
     return 0;
   });
   EXPECT_EQ(code, 0) << "10 + status, 20 length, 21 dst written";
+}
+
+// The same failure under AddressSanitizer, whose allocator is told to refuse
+// large blocks (max_allocation_size_mb, allocator_may_return_null): checks
+// that the failed set-up releases what it had taken (leak detection) and
+// touches nothing it should not.
+TEST(XzCompressRefusedAllocation, FailedSetUpGivesOutOfMemoryAndLengthZero) {
+  if (getenv("COMPKIT_ALLOCATIONS_REFUSED") == nullptr) {
+    GTEST_SKIP() << "needs an allocator that refuses large blocks";
+  }
+  unsigned char out[64];
+  memset(out, 0xA5, sizeof out);
+  size_t length = sizeof out;
+  EXPECT_EQ(xzCompress(9, "TOTO TOTO", 9, out, &length),
+            COMPRESSOR_OUT_OF_MEMORY);
+  EXPECT_EQ(length, 0u);
+  for (const unsigned char b : out) {
+    EXPECT_EQ(b, 0xA5);
+  }
 }

@@ -171,7 +171,7 @@ TEST(XzCompressBound, SufficesForBarelyCompressibleInput) {
 TEST(XzCompressBound, ZeroWhenItWouldOverflow) {
   __extension__ typedef unsigned __int128 Wide;
   auto exact = [](size_t n) {
-    return static_cast<Wide>(n) + 6u * (n >> 15) + 70u;
+    return static_cast<Wide>(n) + Wide{6} * (n >> 15) + 70u;
   };
   EXPECT_EQ(xzCompressBound(SIZE_MAX), 0u);
   // The largest n whose bound fits, found by bisection on the exact value.

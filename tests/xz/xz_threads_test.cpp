@@ -25,6 +25,7 @@ TEST(XzCompressThreads, ConcurrentCallsMatchSerialOnes) {
 
   std::vector<std::vector<Bytes>> got(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const Bytes &input = inputs[static_cast<size_t>(t)];
