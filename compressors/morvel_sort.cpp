@@ -44,6 +44,9 @@ struct Sorter {
   int depthLimit; // frames of tanvik_sort_split that may recurse either way
 };
 
+// How far ahead of a cursor the key of an entry is fetched into the cache.
+constexpr int kPrefetchAhead = 32;
+
 inline void swapEntries(int *a, int *b) {
   const int t = *a;
   *a = *b;
@@ -64,6 +67,17 @@ void update_group(Sorter &s, int *first, int *last) {
   if (first == last) {
     *first = -1;
   }
+}
+
+// update_group for a block split off by tanvik_sort_split. The members of a
+// range not yet named all hold one number; when it is already the block's,
+// the writes are skipped (a block that ends where its group ends keeps its
+// number). In the first sort the symbol entries hold keys, not numbers.
+void name_block(Sorter &s, int *first, int *last) {
+  if (s.h > 0 && first != last && s.V[*first] == static_cast<int>(last - s.I)) {
+    return;
+  }
+  update_group(s, first, last);
 }
 
 // Sorts fewer than 7 entries by repeated selection of the smallest key.
@@ -154,6 +168,9 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
     int equalHigh = count - 1;
     for (;;) {
       while (low <= high) {
+        if (low + kPrefetchAhead <= high) {
+          __builtin_prefetch(s.Vh + x[low + kPrefetchAhead]);
+        }
         const int k = key(s, x + low);
         if (k > v) {
           break;
@@ -165,6 +182,9 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
         ++low;
       }
       while (high >= low) {
+        if (high - kPrefetchAhead >= low) {
+          __builtin_prefetch(s.Vh + x[high - kPrefetchAhead]);
+        }
         const int k = key(s, x + high);
         if (k < v) {
           break;
@@ -202,7 +222,7 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
           s.V[*e] = g;
         }
       }
-      update_group(s, equalFirst, equalLast);
+      name_block(s, equalFirst, equalLast);
       if (greater > 0) {
         tanvik_sort_split(s, equalLast + 1, greater, depth + 1);
       }
@@ -212,7 +232,7 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
     if (less > 0) {
       tanvik_sort_split(s, x, less, depth + 1);
     }
-    update_group(s, equalFirst, equalLast);
+    name_block(s, equalFirst, equalLast);
     if (greater == 0) {
       return;
     }
@@ -302,33 +322,45 @@ int transform(Sorter &s, int *symbols, int *order, int n, int limit, int base,
   return result;
 }
 
-// First sort by keys 0..alphabet-1, each occurring at least once: linked
-// lists threaded through the symbol array, slots handed out from n down.
+// First sort by keys 0..alphabet-1, each occurring at least once (as the
+// compaction leaves them). Afterwards the groups stand in ascending key
+// order, the positions ascend within each group, every symbol entry holds its
+// group number and one-member groups are marked -1.
+//
+// The arrangement is that of linked lists threaded through the symbol array
+// and handed slots from n down; it is reached here by counting instead, in
+// sequential passes over the symbols, because walking the lists jumps across
+// the whole array once per suffix.
 void bucketsort(int *symbols, int *order, int n, int alphabet) {
   for (int c = 0; c < alphabet; ++c) {
-    order[c] = -1;
+    order[c] = 0;
   }
   for (int i = 0; i <= n; ++i) {
-    const int c = symbols[i];
-    symbols[i] = order[c];
-    order[c] = i;
+    ++order[symbols[i]];
   }
-  int slot = n;
+  // Each key's group number: the index of the group's last entry.
+  int last = -1;
+  for (int c = 0; c < alphabet; ++c) {
+    last += order[c];
+    order[c] = last;
+  }
+  for (int i = 0; i <= n; ++i) {
+    symbols[i] = order[symbols[i]];
+  }
+  // The last entry of each group becomes its fill cursor, starting at the
+  // group's first entry, or -1 for a one-member group. A group's last entry
+  // lies at or above its key, so the entries still to be read below survive.
   for (int c = alphabet - 1; c >= 0; --c) {
-    int head = order[c];
-    int next = symbols[head];
-    const int g = slot;
-    symbols[head] = g;
-    if (next >= 0) {
-      order[slot--] = head;
-      do {
-        head = next;
-        next = symbols[head];
-        symbols[head] = g;
-        order[slot--] = head;
-      } while (next >= 0);
-    } else {
-      order[slot--] = -1;
+    const int g = order[c];
+    const int start = c > 0 ? order[c - 1] + 1 : 0;
+    order[g] = start == g ? -1 : start;
+  }
+  for (int i = 0; i <= n; ++i) {
+    const int g = symbols[i];
+    const int slot = order[g];
+    if (slot >= 0) {
+      order[g] = slot + 1;
+      order[slot] = i;
     }
   }
 }
@@ -372,6 +404,7 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
     s.Vh = V + s.h;
     int p = 0;
     int pending = 0;
+    int ahead = 0; // next entry whose suffix and key are to be fetched early
     while (p <= n) {
       const int v = I[p];
       if (v < 0) {
@@ -383,6 +416,20 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
           pending = 0;
         }
         const int end = V[v] + 1;
+        // While this group is sorted, bring in the entries that follow it.
+        if (ahead < end) {
+          ahead = end;
+        }
+        while (ahead <= n && ahead < end + kPrefetchAhead) {
+          const int e = I[ahead];
+          if (e < 0) {
+            ahead -= e;
+          } else {
+            __builtin_prefetch(V + e, 1);
+            __builtin_prefetch(s.Vh + e);
+            ++ahead;
+          }
+        }
         tanvik_sort_split(s, I + p, end - p, 0);
         p = end;
       }

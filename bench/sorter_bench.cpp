@@ -1,0 +1,159 @@
+// Times tanvik_suffix_sort and libdivsufsort's divsufsort on the same
+// buffers of the corpus and prints MB/s of both and the ratio of their times.
+//
+//   sorter_bench CORPUS_DIR [CLASS...] [-s SIZE...]
+//
+// CORPUS_DIR holds files named CLASS-SIZE (text-16M, src-1M, ...). Classes
+// default to text src bin rep, sizes to 1M 16M 128M. Each buffer is sorted by
+// both sorters in turn, several rounds for the smaller sizes, and the fastest
+// round of each is kept; the two suffix arrays are compared as well.
+//
+// Built as sorter_depth_probe (with MORVEL_SORT_PROBE), the program prints
+// instead the deepest recursion of the sorter on each buffer, with the
+// default depth limit and with the bounded-stack path forced everywhere.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "divsufsort.h"
+#include "morvel.h"
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_depth_limit(int limit);
+extern "C" int morvel_sort_probe_take_max_depth(void);
+#endif
+
+namespace {
+
+bool readFile(const std::string &path, std::vector<uint8_t> &bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return false;
+  }
+  const std::streamsize size = in.tellg();
+  in.seekg(0);
+  bytes.resize(static_cast<size_t>(size));
+  return static_cast<bool>(
+      in.read(reinterpret_cast<char *>(bytes.data()), size));
+}
+
+double seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from)
+      .count();
+}
+
+// Sorts bytes with tanvik_suffix_sort; the widening is not timed.
+double timeTanvik(const std::vector<uint8_t> &bytes, std::vector<int> &symbols,
+                  std::vector<int> &order) {
+  symbols.assign(bytes.begin(), bytes.end());
+  symbols.push_back(0);
+  order.resize(bytes.size() + 1);
+  const auto start = std::chrono::steady_clock::now();
+  tanvik_suffix_sort(symbols.data(), order.data(),
+                     static_cast<int>(bytes.size()), 256, 0);
+  return seconds(start);
+}
+
+#ifndef MORVEL_SORT_PROBE
+double timeDivsufsort(const std::vector<uint8_t> &bytes, std::vector<int> &sa) {
+  sa.resize(bytes.size());
+  const auto start = std::chrono::steady_clock::now();
+  divsufsort(bytes.data(), sa.data(), static_cast<saidx_t>(bytes.size()));
+  return seconds(start);
+}
+
+int rounds(size_t size) {
+  if (size <= (1U << 20)) {
+    return 7;
+  }
+  return size <= (16U << 20) ? 3 : 1;
+}
+#endif
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [CLASS...] [-s SIZE...]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::vector<std::string> classes;
+  std::vector<std::string> sizes;
+  bool readingSizes = false;
+  for (int a = 2; a < argc; ++a) {
+    if (std::strcmp(argv[a], "-s") == 0) {
+      readingSizes = true;
+    } else {
+      (readingSizes ? sizes : classes).emplace_back(argv[a]);
+    }
+  }
+  if (classes.empty()) {
+    classes = {"text", "src", "bin", "rep"};
+  }
+  if (sizes.empty()) {
+    sizes = {"1M", "16M", "128M"};
+  }
+
+#ifdef MORVEL_SORT_PROBE
+  std::printf("%-6s %5s %10s %14s %14s\n", "class", "size", "log2(n+1)",
+              "depth default", "depth bounded");
+#else
+  std::printf("%-6s %5s %12s %12s %10s\n", "class", "size", "tanvik MB/s",
+              "divsufsort", "time ratio");
+#endif
+  int status = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<int> symbols;
+  std::vector<int> order;
+  std::vector<int> sa;
+  for (const std::string &size : sizes) {
+    for (const std::string &cls : classes) {
+      const std::string path = dir + "/" + cls + "-" + size;
+      if (!readFile(path, bytes)) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        status = 1;
+        continue;
+      }
+#ifdef MORVEL_SORT_PROBE
+      int depth[2];
+      for (int pass = 0; pass < 2; ++pass) {
+        morvel_sort_probe_set_depth_limit(pass == 0 ? -1 : 0);
+        morvel_sort_probe_take_max_depth();
+        timeTanvik(bytes, symbols, order);
+        depth[pass] = morvel_sort_probe_take_max_depth();
+      }
+      int log2n = 0;
+      for (size_t m = bytes.size() + 1; m > 1; m >>= 1) {
+        ++log2n;
+      }
+      std::printf("%-6s %5s %10d %14d %14d\n", cls.c_str(), size.c_str(), log2n,
+                  depth[0], depth[1]);
+#else
+      double tanvik = 1e30;
+      double divsuf = 1e30;
+      for (int round = 0; round < rounds(bytes.size()); ++round) {
+        tanvik = std::min(tanvik, timeTanvik(bytes, symbols, order));
+        divsuf = std::min(divsuf, timeDivsufsort(bytes, sa));
+      }
+      const bool same = order[0] == static_cast<int>(bytes.size()) &&
+                        std::equal(sa.begin(), sa.end(), order.begin() + 1);
+      const double mb = static_cast<double>(bytes.size()) / 1e6;
+      std::printf("%-6s %5s %12.2f %12.2f %9.2fx%s\n", cls.c_str(),
+                  size.c_str(), mb / tanvik, mb / divsuf, tanvik / divsuf,
+                  same ? "" : "  SUFFIX ARRAYS DIFFER");
+      if (!same) {
+        status = 1;
+      }
+#endif
+      std::fflush(stdout);
+    }
+  }
+  return status;
+}
