@@ -126,7 +126,7 @@ TEST(MorvelCompressMemory, AllocatesInstanceAndTwoGrownArrays) {
   }
   EXPECT_EQ(status, COMPRESSOR_OK);
   EXPECT_EQ(live, 0);
-  ASSERT_GE(sizes.size(), 3U);
+  ASSERT_EQ(sizes.size(), 3U);
   // 1000 * 1.2 + 10 entries of 4 bytes each.
   EXPECT_EQ(sizes[1], 1210 * sizeof(int));
   EXPECT_EQ(sizes[2], 1210 * sizeof(int));

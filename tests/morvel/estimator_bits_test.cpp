@@ -302,4 +302,30 @@ TEST(EstimatorModel, MatchesPlainTranscription) {
   }
 }
 
+// Random bytes over two values code nearly every walk position at rank 0 or
+// 1, and those two ranks pool together, so the pooling sum grows by about 39
+// per input byte: at 56 MiB it passes 2^31, where 32-bit counts would
+// overflow. The estimate equals the plain transcription's, fed with the
+// suffix array the estimate itself sorted.
+TEST(EstimatorLarge, CountsBeyondThirtyTwoBits) {
+  const size_t size = size_t{56} << 20;
+  Bytes input(size);
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (size_t i = 0; i < size; i += 64) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const uint64_t word = x * 0x2545F4914F6CDD1DULL;
+    for (size_t k = 0; k < 64 && i + k < size; ++k) {
+      input[i + k] = static_cast<unsigned char>('a' + ((word >> k) & 1));
+    }
+  }
+  Instance instance;
+  const double bits = instance.bits(input);
+  const auto expected =
+      reference::estimate(input.data(), size, instance.bsci->suffixBuffer);
+  EXPECT_GT(expected.largestCount, int64_t{INT32_MAX});
+  EXPECT_EQ(bits, expected.bits);
+}
+
 } // namespace

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "morvel.h"
-#include "reference_estimate.h"
 
 namespace {
 
@@ -161,23 +160,6 @@ TEST(MorvelCompressThreads, ConcurrentEstimatesMatchSerial) {
   for (size_t t = 0; t < inputs.size(); ++t) {
     EXPECT_EQ(results[t], std::vector<size_t>(3, serial[t])) << "buffer " << t;
   }
-}
-
-// Prose of a few MiB drives the rank counts and the pooling products past
-// 2^31 (rank 0 gains 52 with nearly every run, and a product is up to 255
-// times a count); the 64-bit estimate matches the plain transcription. The
-// transcription is fed the sorter's suffix array, the walk being what is
-// compared here.
-TEST(MorvelCompressLarge, CountsBeyondThirtyTwoBits) {
-  const Bytes input = wordSalad(size_t{6} << 20, 11);
-  std::vector<int> symbols(input.begin(), input.end());
-  symbols.push_back(0);
-  std::vector<int> order(input.size() + 1);
-  tanvik_suffix_sort(symbols.data(), order.data(),
-                     static_cast<int>(input.size()), 256, 0);
-  const auto expected = reference::estimate(input.data(), input.size(), order);
-  EXPECT_GT(expected.largestCount, int64_t{INT32_MAX});
-  EXPECT_EQ(estimateOf(input), static_cast<size_t>(expected.bits));
 }
 
 // Random bytes cost about 8 bits each, so 270 MiB of them pass 2^31 bits;

@@ -35,7 +35,7 @@ struct Estimate {
 };
 
 inline Estimate estimate(const unsigned char *data, size_t n,
-                         const std::vector<int> &suffixArray) {
+                         const int *suffixArray) {
   int rankToState[256];
   int previousF = 0;
   int gapSum = 0;
@@ -136,7 +136,7 @@ inline Estimate estimate(const unsigned char *data, size_t n,
 }
 
 inline Estimate estimate(const unsigned char *data, size_t n) {
-  return estimate(data, n, naiveSuffixArray(data, n));
+  return estimate(data, n, naiveSuffixArray(data, n).data());
 }
 
 } // namespace reference
