@@ -95,6 +95,7 @@ endfunction()
 # package dependencies that the CMake package configuration must find.
 function(_compkit_install_module name link_deps)
   set(target compkit_${name})
+  get_target_property(type ${target} TYPE)
   install(TARGETS ${target} EXPORT compkitTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -108,8 +109,11 @@ function(_compkit_install_module name link_deps)
       continue()
     elseif(DEFINED COMPKIT_DEP_${dep}_PKGCONFIG)
       list(APPEND requires_private ${COMPKIT_DEP_${dep}_PKGCONFIG})
-      set_property(GLOBAL APPEND PROPERTY COMPKIT_PACKAGE_DEPENDENCIES
-                   ${COMPKIT_DEP_${dep}_PACKAGE})
+      # Only a static library hands its dependencies on to the consumer.
+      if(type STREQUAL "STATIC_LIBRARY")
+        set_property(GLOBAL APPEND PROPERTY COMPKIT_PACKAGE_DEPENDENCIES
+                     ${COMPKIT_DEP_${dep}_PACKAGE})
+      endif()
     elseif(TARGET ${dep} OR dep MATCHES "[:$<]")
       message(FATAL_ERROR "module ${name}: link dependency ${dep} has no "
         "entry COMPKIT_DEP_${dep}_PACKAGE/_PKGCONFIG in CompkitModule.cmake")
