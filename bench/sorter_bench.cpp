@@ -115,7 +115,8 @@ int main(int argc, char **argv) {
   std::vector<int> sa;
   for (const std::string &size : sizes) {
     for (const std::string &cls : classes) {
-      const std::string path = dir + "/" + cls + "-" + size;
+      std::string path = dir;
+      path.append("/").append(cls).append("-").append(size);
       if (!readFile(path, bytes)) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         status = 1;

@@ -12,6 +12,7 @@
 #include "morvel.h"
 
 #include <climits>
+#include <cstddef>
 
 // MORVEL_SORT_PROBE builds a test and benchmark variant that records the
 // deepest nesting of tanvik_sort_split and can lower the depth limit; the
@@ -46,6 +47,9 @@ struct Sorter {
 
 // How far ahead of a cursor the key of an entry is fetched into the cache.
 constexpr int kPrefetchAhead = 32;
+// Ranges from this size on fetch keys ahead while they are split; smaller
+// ones were mostly read into the cache by the split that made them.
+constexpr int kPrefetchRange = 64;
 
 inline void swapEntries(int *a, int *b) {
   const int t = *a;
@@ -82,6 +86,25 @@ void name_block(Sorter &s, int *first, int *last) {
 
 // Sorts fewer than 7 entries by repeated selection of the smallest key.
 void select_tanvik_sort_split(Sorter &s, int *first, int count) {
+  if (count == 2) {
+    // The common case, with the branches of the general loop taken out.
+    const int k0 = key(s, first);
+    const int k1 = key(s, first + 1);
+    const int g = static_cast<int>(first - s.I);
+    if (k0 == k1) {
+      s.V[first[0]] = g + 1;
+      s.V[first[1]] = g + 1;
+      return;
+    }
+    if (k1 < k0) {
+      swapEntries(first, first + 1);
+    }
+    s.V[first[0]] = g;
+    s.V[first[1]] = g + 1;
+    first[0] = -1;
+    first[1] = -1;
+    return;
+  }
   int *a = first;
   int *const last = first + count - 1;
   while (a < last) {
@@ -135,6 +158,77 @@ int choose_pivot(const Sorter &s, const int *x, int count) {
   return key(s, x + middle);
 }
 
+struct Split {
+  ptrdiff_t less;    // entries with keys below the pivot, now first
+  ptrdiff_t greater; // entries with keys above the pivot, now last
+};
+
+// Steps of the ternary split itself: four cursors, then the two exchanges
+// that move the keys equal to the pivot between the smaller and the greater
+// ones. With Prefetch (large ranges, whose keys are not yet in the cache)
+// each cursor fetches the key of the entry kPrefetchAhead beyond it.
+template <bool Prefetch>
+inline Split split(const int *Vh, int *x, ptrdiff_t count, int v) {
+  ptrdiff_t equalLow = 0;
+  ptrdiff_t low = 0;
+  ptrdiff_t high = count - 1;
+  ptrdiff_t equalHigh = count - 1;
+  for (;;) {
+    while (low <= high) {
+      if (Prefetch) {
+        const ptrdiff_t next = low + kPrefetchAhead;
+        __builtin_prefetch(Vh + x[next < count ? next : count - 1]);
+      }
+      const int e = x[low];
+      const int k = Vh[e];
+      if (k > v) {
+        break;
+      }
+      // Exchange with the equal-low entry when the key equals the pivot,
+      // without a branch: equal keys come unpredictably.
+      const int m = x[equalLow];
+      const bool equal = k == v;
+      x[low] = equal ? m : e;
+      x[equalLow] = equal ? e : m;
+      equalLow += equal ? 1 : 0;
+      ++low;
+    }
+    while (high >= low) {
+      if (Prefetch) {
+        const ptrdiff_t next = high - kPrefetchAhead;
+        __builtin_prefetch(Vh + x[next >= 0 ? next : 0]);
+      }
+      const int e = x[high];
+      const int k = Vh[e];
+      if (k < v) {
+        break;
+      }
+      const int m = x[equalHigh];
+      const bool equal = k == v;
+      x[high] = equal ? m : e;
+      x[equalHigh] = equal ? e : m;
+      equalHigh -= equal ? 1 : 0;
+      --high;
+    }
+    if (low > high) {
+      break;
+    }
+    swapEntries(x + low, x + high);
+    ++low;
+    --high;
+  }
+  ptrdiff_t n = equalLow < low - equalLow ? equalLow : low - equalLow;
+  for (ptrdiff_t k = 0; k < n; ++k) {
+    swapEntries(x + k, x + low - n + k);
+  }
+  n = equalHigh - high < count - equalHigh - 1 ? equalHigh - high
+                                               : count - equalHigh - 1;
+  for (ptrdiff_t k = 0; k < n; ++k) {
+    swapEntries(x + low + k, x + count - n + k);
+  }
+  return Split{low - equalLow, equalHigh - high};
+}
+
 // Ternary split quicksort of count entries from first at the current depth:
 // smaller keys, then the block of keys equal to the pivot is named, then the
 // greater keys, looping on the greater part. Group numbers change in place,
@@ -162,57 +256,11 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
     }
     int *const x = first;
     const int v = choose_pivot(s, x, count);
-    int equalLow = 0;
-    int low = 0;
-    int high = count - 1;
-    int equalHigh = count - 1;
-    for (;;) {
-      while (low <= high) {
-        if (low + kPrefetchAhead <= high) {
-          __builtin_prefetch(s.Vh + x[low + kPrefetchAhead]);
-        }
-        const int k = key(s, x + low);
-        if (k > v) {
-          break;
-        }
-        if (k == v) {
-          swapEntries(x + equalLow, x + low);
-          ++equalLow;
-        }
-        ++low;
-      }
-      while (high >= low) {
-        if (high - kPrefetchAhead >= low) {
-          __builtin_prefetch(s.Vh + x[high - kPrefetchAhead]);
-        }
-        const int k = key(s, x + high);
-        if (k < v) {
-          break;
-        }
-        if (k == v) {
-          swapEntries(x + high, x + equalHigh);
-          --equalHigh;
-        }
-        --high;
-      }
-      if (low > high) {
-        break;
-      }
-      swapEntries(x + low, x + high);
-      ++low;
-      --high;
-    }
-    int n = equalLow < low - equalLow ? equalLow : low - equalLow;
-    for (int k = 0; k < n; ++k) {
-      swapEntries(x + k, x + low - n + k);
-    }
-    n = equalHigh - high < count - equalHigh - 1 ? equalHigh - high
-                                                 : count - equalHigh - 1;
-    for (int k = 0; k < n; ++k) {
-      swapEntries(x + low + k, x + count - n + k);
-    }
-    const int less = low - equalLow;
-    const int greater = equalHigh - high;
+    const Split parts = count >= kPrefetchRange
+                            ? split<true>(s.Vh, x, count, v)
+                            : split<false>(s.Vh, x, count, v);
+    const int less = static_cast<int>(parts.less);
+    const int greater = static_cast<int>(parts.greater);
     int *const equalFirst = x + less;
     int *const equalLast = x + count - greater - 1;
     if (less > greater && depth >= s.depthLimit) {
@@ -421,14 +469,13 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
           ahead = end;
         }
         while (ahead <= n && ahead < end + kPrefetchAhead) {
+          // Without branches: a finished run is stepped over whole, and its
+          // marker fetches entry 0, which is harmless.
           const int e = I[ahead];
-          if (e < 0) {
-            ahead -= e;
-          } else {
-            __builtin_prefetch(V + e, 1);
-            __builtin_prefetch(s.Vh + e);
-            ++ahead;
-          }
+          const int suffix = e < 0 ? 0 : e;
+          __builtin_prefetch(V + suffix, 1);
+          __builtin_prefetch(s.Vh + suffix);
+          ahead += e < 0 ? -e : 1;
         }
         tanvik_sort_split(s, I + p, end - p, 0);
         p = end;
@@ -442,6 +489,9 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
     s.h = s.h > n - s.h ? n : 2 * s.h;
   }
   for (int i = 0; i <= n; ++i) {
+    if (i + kPrefetchAhead <= n) {
+      __builtin_prefetch(I + V[i + kPrefetchAhead], 1);
+    }
     I[V[i]] = i;
   }
 }

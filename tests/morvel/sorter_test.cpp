@@ -376,6 +376,7 @@ TEST(SuffixSortThreads, ConcurrentCallsMatchOneThread) {
     }
   }
   std::vector<Sorted> alone;
+  alone.reserve(inputs.size());
   for (const auto &in : inputs) {
     alone.push_back(sortBytes(in));
   }

@@ -1,0 +1,3 @@
+compkit_add_fuzzer(sorter
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/sorter.cpp
+  LINK compkit::morvel)
