@@ -52,16 +52,19 @@ struct BSCI {
   int bufferCapacity; // entries of each array; 0 while there are none
 };
 
-// The adaptive model of one estimate; lives on the stack of bs_compress.
+// The adaptive model of one estimate; lives on the stack of the walk.
 //
 // The rank counts are non-increasing and change only by pooling, which sets
-// a whole range of ranks to one value, so they are kept as stretches of equal
-// counts: bit k of stretchStarts marks rank k as the first rank of a stretch,
-// and stretchValue[k] holds that stretch's count (read only at stretch
-// starts). Rank 0 always starts a stretch.
+// a range of ranks to one value, so they are kept as stretches of equal
+// counts: stretchStart[k] is the first rank of the stretch that holds rank k;
+// stretchEnd[s] and stretchValue[s], read at a stretch's first rank s only,
+// are its last rank and its count.
 struct Model {
-  alignas(16) unsigned char mtfList[kRanks];
-  uint64_t stretchStarts[kRanks / 64];
+  // The move-to-front list is mtfStorage + 16: the 16 bytes before it let
+  // the list's shift read one byte before position 0.
+  alignas(16) unsigned char mtfStorage[16 + kRanks];
+  unsigned char stretchStart[kRanks];
+  unsigned char stretchEnd[kRanks];
   int64_t stretchValue[kRanks];
   int64_t stateRankTotals[MAXSTATES];
   int64_t transitionCounts[MAXSTATES][MAXSTATES];
@@ -125,52 +128,62 @@ bool growBuffers(BSCI *bsci, int n) {
   return true;
 }
 
-// Position of symbol in the list: four 16-byte compares per 64 bytes.
+inline uint64_t matchMask(const __m128i *block, __m128i key) {
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), key)));
+}
+
+// Bit k set where list[base + k] == symbol, for the 64 bytes from base.
+inline uint64_t matchMask64(const unsigned char *list, int base, __m128i key) {
+  const auto *block = reinterpret_cast<const __m128i *>(list + base);
+  return matchMask(block, key) | (matchMask(block + 1, key) << 16) |
+         (matchMask(block + 2, key) << 32) | (matchMask(block + 3, key) << 48);
+}
+
+// Position of symbol in the list. Small ranks are found in the first 16
+// bytes; otherwise the whole list is compared at once, without a branch on
+// where the symbol lies (such branches are mispredicted on incompressible
+// data). Every byte value occurs in the list exactly once.
 inline int findRank(const unsigned char *list, unsigned char symbol) {
   const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
-  for (int base = 0;; base += 64) {
-    const auto *block = reinterpret_cast<const __m128i *>(list + base);
-    const auto m0 = static_cast<uint64_t>(static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), key))));
-    const auto m1 = static_cast<uint64_t>(static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block + 1), key))));
-    const auto m2 = static_cast<uint64_t>(static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block + 2), key))));
-    const auto m3 = static_cast<uint64_t>(static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block + 3), key))));
-    const uint64_t mask = m0 | (m1 << 16) | (m2 << 32) | (m3 << 48);
-    if (mask != 0) {
-      return base + __builtin_ctzll(mask);
-    }
+  const uint64_t front =
+      matchMask(reinterpret_cast<const __m128i *>(list), key);
+  if (front != 0) {
+    return __builtin_ctzll(front);
   }
+  const uint64_t w0 = matchMask64(list, 0, key);
+  const uint64_t w1 = matchMask64(list, 64, key);
+  const uint64_t w2 = matchMask64(list, 128, key);
+  const uint64_t w3 = matchMask64(list, 192, key);
+  const int word = (w1 != 0 ? 1 : 0) + (w2 != 0 ? 2 : 0) + (w3 != 0 ? 3 : 0);
+  return word * 64 + __builtin_ctzll(w0 | w1 | w2 | w3);
 }
 
-// First rank of the stretch that holds rank.
-inline int stretchStartOf(const Model &model, int rank) {
-  int word = rank >> 6;
-  uint64_t bits = model.stretchStarts[word] & (~0ULL >> (63 - (rank & 63)));
-  while (bits == 0) {
-    bits = model.stretchStarts[--word];
+// The list update for a rank of 2 or more: the symbol moves to position 1,
+// the bytes at positions 1..rank - 1 move one place back, the front stays.
+// Ranks below 16 (most ranks of compressible data) are done in one vector
+// register, blending the first 16 bytes with a copy of themselves read one
+// byte lower (list[-1] must be readable); larger ones by memmove.
+inline void moveToSecond(unsigned char *list, int rank, unsigned char symbol) {
+  if (rank >= 16) {
+    memmove(list + 2, list + 1, static_cast<size_t>(rank - 1));
+    list[1] = symbol;
+    return;
   }
-  return word * 64 + 63 - __builtin_clzll(bits);
-}
-
-inline void setStretchStart(Model &model, int rank) {
-  model.stretchStarts[rank >> 6] |= 1ULL << (rank & 63);
-}
-
-inline void clearStretchStart(Model &model, int rank) {
-  model.stretchStarts[rank >> 6] &= ~(1ULL << (rank & 63));
-}
-
-// Clears the start marks of ranks first..last (first <= last).
-void clearStretchStarts(Model &model, int first, int last) {
-  for (int word = first >> 6; word <= last >> 6; ++word) {
-    const int low = word == first >> 6 ? first & 63 : 0;
-    const int high = word == last >> 6 ? last & 63 : 63;
-    const uint64_t mask = (~0ULL >> (63 - high)) & (~0ULL << low);
-    model.stretchStarts[word] &= ~mask;
-  }
+  const unsigned char front = list[0];
+  const __m128i positions =
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i current =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(list));
+  const __m128i lower =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(list - 1));
+  const __m128i above =
+      _mm_cmpgt_epi8(positions, _mm_set1_epi8(static_cast<char>(rank)));
+  _mm_store_si128(reinterpret_cast<__m128i *>(list),
+                  _mm_or_si128(_mm_and_si128(above, current),
+                               _mm_andnot_si128(above, lower)));
+  list[0] = front;
+  list[1] = symbol;
 }
 
 // Adds delta to the count of every rank first..last, as seen by the state
@@ -198,12 +211,13 @@ inline void addToStateTotals(Model &model, const int *rankToState, int first,
 // every j' of the stretch (both sides grow by c per rank), so stretches join
 // or stop whole; the stretch holding rank always joins.
 void poolRankCounts(Model &model, const int *rankToState, int rank) {
-  const int topStart = stretchStartOf(model, rank);
+  const int topStart = model.stretchStart[rank];
+  const int topEnd = model.stretchEnd[topStart];
   const int64_t topValue = model.stretchValue[topStart];
   int64_t sum = kRankIncrement + topValue * (rank - topStart + 1);
   int j = topStart - 1;
   while (j >= 0) {
-    const int start = stretchStartOf(model, j);
+    const int start = model.stretchStart[j];
     const int64_t value = model.stretchValue[start];
     if (value * (rank - j) >= sum) {
       break;
@@ -211,11 +225,21 @@ void poolRankCounts(Model &model, const int *rankToState, int rank) {
     sum += value * (j - start + 1);
     j = start - 1;
   }
-  const int64_t average = sum / (rank - j);
+  const int width = rank - j;
+  // Most pools take the coded rank alone; a 32-bit division is much faster
+  // than a 64-bit one and suffices until the counts pass 2^32.
+  const int64_t average =
+      width == 1          ? sum
+      : sum <= UINT32_MAX ? static_cast<int64_t>(static_cast<uint32_t>(sum) /
+                                                 static_cast<uint32_t>(width))
+                          : sum / width;
 
   // State rank totals: every pooled rank moves from its count to the average.
-  for (int last = rank; last > j;) {
-    const int start = last == rank ? topStart : stretchStartOf(model, last);
+  if (average != topValue) {
+    addToStateTotals(model, rankToState, topStart, rank, average - topValue);
+  }
+  for (int last = topStart - 1; last > j;) {
+    const int start = model.stretchStart[last];
     const int64_t delta = average - model.stretchValue[start];
     if (delta != 0) {
       addToStateTotals(model, rankToState, start, last, delta);
@@ -223,58 +247,77 @@ void poolRankCounts(Model &model, const int *rankToState, int rank) {
     last = start - 1;
   }
 
-  // Ranks above the pooled group keep their count: split the top stretch.
-  if (rank + 1 < kRanks) {
-    const int nextStart = stretchStartOf(model, rank + 1);
-    if (nextStart != rank + 1) {
-      setStretchStart(model, rank + 1);
+  // The pooled ranks j + 1..rank form one stretch, joined with its
+  // neighbours when they hold the same count so that stretches stay long.
+  int first = j + 1;
+  int last = rank;
+  if (j >= 0 && model.stretchValue[model.stretchStart[j]] == average) {
+    first = model.stretchStart[j];
+  }
+  if (topEnd > rank) {
+    // The ranks above the coded one in its stretch keep their count.
+    if (topValue == average) {
+      last = topEnd;
+    } else {
+      memset(model.stretchStart + rank + 1, rank + 1,
+             static_cast<size_t>(topEnd - rank));
+      model.stretchEnd[rank + 1] = static_cast<unsigned char>(topEnd);
       model.stretchValue[rank + 1] = topValue;
     }
+  } else if (rank + 1 < kRanks && model.stretchValue[rank + 1] == average) {
+    last = model.stretchEnd[rank + 1];
   }
-  if (j + 2 <= rank) {
-    clearStretchStarts(model, j + 2, rank);
-  }
-  setStretchStart(model, j + 1);
-  model.stretchValue[j + 1] = average;
-  // Keep the stretches maximal so that later pools take few steps.
-  if (rank + 1 < kRanks && model.stretchValue[rank + 1] == average) {
-    clearStretchStart(model, rank + 1);
-  }
-  if (j >= 0 && model.stretchValue[stretchStartOf(model, j)] == average) {
-    clearStretchStart(model, j + 1);
-  }
+  memset(model.stretchStart + j + 1, first, static_cast<size_t>(last - j));
+  model.stretchEnd[first] = static_cast<unsigned char>(last);
+  model.stretchValue[first] = average;
 }
 
 inline double logOf(int64_t value) {
   return log(static_cast<double>(value));
 }
 
-// Estimates bytes data[0..n-1], n >= 1, and stores the estimate in bits into
-// *bits. Returns COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays
-// cannot be grown.
-int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
-  if (!growBuffers(bsci, n)) {
-    return COMPRESSOR_OUT_OF_MEMORY;
-  }
-  int *const symbols = bsci->symbolBuffer;
-  const int *const suffixes = bsci->suffixBuffer;
-  for (int i = 0; i < n; ++i) {
-    symbols[i] = data[i];
-  }
-  tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+// Natural logarithms of 1, 2, 3, ..., filled on demand. The transition
+// counts and state totals grow by 1 with every use, so their logarithms are
+// those of consecutive integers, and each is computed once instead of once
+// per use. The table lives in memory the estimate no longer needs (the
+// suffix array, once the walk symbols are gathered); it is accessed through
+// memcpy because that memory held ints before.
+struct LogTable {
+  unsigned char *memory;
+  int64_t filled;   // entries 1..filled hold their logarithm
+  int64_t capacity; // entries the memory has room for
+};
 
-  // The symbol of each walk position, the byte before its suffix, gathered
-  // into the symbol array (free after the sort) so that the walk reads it in
-  // order. The whole-input suffix has no byte before it: its walk position
-  // (wholeInput) takes the front byte of the list when it is reached.
-  auto *const walkBytes = reinterpret_cast<unsigned char *>(symbols);
-  int wholeInput = 0;
-  for (int i = 0; i <= n; ++i) {
-    const int suffix = suffixes[i];
-    wholeInput = suffix == 0 ? i : wholeInput;
-    walkBytes[i] = data[suffix == 0 ? 0 : suffix - 1];
-  }
+inline double tableEntry(const LogTable &table, int64_t value) {
+  double result;
+  memcpy(&result, table.memory + static_cast<size_t>(value) * sizeof(double),
+         sizeof result);
+  return result;
+}
 
+// The logarithm of a count, from the table when it has or can take it.
+inline double logOfCount(LogTable &table, int64_t value) {
+  if (value <= table.filled) {
+    return tableEntry(table, value);
+  }
+  if (value - table.filled > 64 || value >= table.capacity) {
+    return logOf(value);
+  }
+  while (table.filled < value) {
+    ++table.filled;
+    const double entry = logOf(table.filled);
+    memcpy(table.memory + static_cast<size_t>(table.filled) * sizeof(double),
+           &entry, sizeof entry);
+  }
+  return tableEntry(table, value);
+}
+
+// The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
+// entry at wholeInput, the whole-input suffix, is a placeholder for the front
+// byte), the suffix array's memory free for the logarithm table. Returns the
+// running cost in nats.
+double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
+                int wholeInput, unsigned char *scratch, size_t scratchBytes) {
   Model model;
   const int *const rankToState = bsci->rankToState;
   for (int state = 0; state < MAXSTATES; ++state) {
@@ -287,15 +330,19 @@ int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
   model.transitionCounts[0][0] = 0;
   model.stateTotals[0] = 12;
   for (int k = 0; k < kRanks; ++k) {
-    model.mtfList[k] = static_cast<unsigned char>(k);
-    model.stretchValue[k] = 1;
+    model.mtfStorage[16 + k] = static_cast<unsigned char>(k);
+    model.stretchStart[k] = 0;
     model.stateRankTotals[rankToState[k]] += 1;
     model.lastRankOfState[rankToState[k]] = k;
   }
-  memset(model.stretchStarts, 0, sizeof model.stretchStarts);
-  setStretchStart(model, 0);
+  model.stretchEnd[0] = kRanks - 1;
+  model.stretchValue[0] = 1;
 
-  unsigned char *const list = model.mtfList;
+  LogTable logs{scratch, 0,
+                static_cast<int64_t>(scratchBytes / sizeof(double))};
+
+  memset(model.mtfStorage, 0, 16);
+  unsigned char *const list = model.mtfStorage + 16;
   int state = bsci->stateCount - 1;
   double cost = 0.0;
   int i = 0;
@@ -306,19 +353,18 @@ int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
       list[1] = list[0];
       list[0] = symbol;
     } else if (rank >= 2) {
-      memmove(list + 2, list + 1, static_cast<size_t>(rank - 1));
-      list[1] = symbol;
+      moveToSecond(list, rank, symbol);
     }
 
     const int previous = state;
     state = rankToState[rank];
-    cost += logOf(model.stateTotals[previous]) -
-            logOf(model.transitionCounts[previous][state]);
+    cost += logOfCount(logs, model.stateTotals[previous]) -
+            logOfCount(logs, model.transitionCounts[previous][state]);
     ++model.transitionCounts[previous][state];
     ++model.stateTotals[previous];
 
     cost += logOf(model.stateRankTotals[state]) -
-            logOf(model.stretchValue[stretchStartOf(model, rank)]);
+            logOf(model.stretchValue[model.stretchStart[rank]]);
     poolRankCounts(model, rankToState, rank);
 
     const int start = i++;
@@ -328,9 +374,54 @@ int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
         ++i;
       }
       const int64_t length = i - start;
-      cost += logOf(length + 1) + logOf(length);
+      cost +=
+          (length < logs.filled ? tableEntry(logs, length + 1)
+                                : logOf(length + 1)) +
+          (length <= logs.filled ? tableEntry(logs, length) : logOf(length));
     }
   }
+  return cost;
+}
+
+// Gathers the symbol of each walk position, the byte before its suffix, into
+// walkBytes (n + 1 bytes), so that the walk reads them in order. Returns the
+// walk position of the whole-input suffix, which has no byte before it.
+int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
+                    unsigned char *walkBytes) {
+  int wholeInput = 0;
+  constexpr int kPrefetchDistance = 64;
+  for (int i = 0; i <= n; ++i) {
+    if (i + kPrefetchDistance <= n) {
+      const int ahead = suffixes[i + kPrefetchDistance];
+      __builtin_prefetch(data + (ahead == 0 ? 0 : ahead - 1));
+    }
+    const int suffix = suffixes[i];
+    wholeInput = suffix == 0 ? i : wholeInput;
+    walkBytes[i] = data[suffix == 0 ? 0 : suffix - 1];
+  }
+  return wholeInput;
+}
+
+// Estimates bytes data[0..n-1], n >= 1, and stores the estimate in bits into
+// *bits. Returns COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays
+// cannot be grown.
+int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
+  if (!growBuffers(bsci, n)) {
+    return COMPRESSOR_OUT_OF_MEMORY;
+  }
+  for (int i = 0; i < n; ++i) {
+    bsci->symbolBuffer[i] = data[i];
+  }
+  tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+  // The symbol array is free after the sort and takes the walk symbols; the
+  // suffix array is free once they are gathered.
+  auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
+  const int wholeInput =
+      gatherWalkBytes(data, n, bsci->suffixBuffer, walkBytes);
+  const double cost =
+      walkCost(bsci, walkBytes, n, wholeInput,
+               reinterpret_cast<unsigned char *>(bsci->suffixBuffer),
+               (static_cast<size_t>(n) + 1) * sizeof(int));
   *bits = (log(static_cast<double>(n)) + cost) / kLn2;
   return COMPRESSOR_OK;
 }
