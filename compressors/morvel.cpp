@@ -267,7 +267,7 @@ void poolRankCounts(Model &model, const int *rankToState, int rank) {
   } else if (rank + 1 < kRanks && model.stretchValue[rank + 1] == average) {
     last = model.stretchEnd[rank + 1];
   }
-  memset(model.stretchStart + j + 1, first, static_cast<size_t>(last - j));
+  memset(model.stretchStart + (j + 1), first, static_cast<size_t>(last - j));
   model.stretchEnd[first] = static_cast<unsigned char>(last);
   model.stretchValue[first] = average;
 }
