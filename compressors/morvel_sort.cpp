@@ -424,7 +424,7 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
   }
   Sorter s{order, symbols, symbols, 0, 0, 0};
   // Twice the depth of a balanced split; past it only the smaller part of a
-  // split is recursed into, so at most 3 log2(n + 1) frames are live.
+  // split is recursed into, so at most 3 log2(n + 1) + 1 frames are live.
   for (unsigned m = static_cast<unsigned>(n) + 1U; m > 1U; m >>= 1) {
     s.depthLimit += 2;
   }
@@ -468,7 +468,7 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
         if (ahead < end) {
           ahead = end;
         }
-        while (ahead <= n && ahead < end + kPrefetchAhead) {
+        while (ahead <= n && ahead - end < kPrefetchAhead) {
           // Without branches: a finished run is stepped over whole, and its
           // marker fetches entry 0, which is harmless.
           const int e = I[ahead];
@@ -489,7 +489,7 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
     s.h = s.h > n - s.h ? n : 2 * s.h;
   }
   for (int i = 0; i <= n; ++i) {
-    if (i + kPrefetchAhead <= n) {
+    if (i < n - kPrefetchAhead) {
       __builtin_prefetch(I + V[i + kPrefetchAhead], 1);
     }
     I[V[i]] = i;
