@@ -11,6 +11,7 @@
 // 2, 4 and all cores estimating different buffers at once, as a ratio of N
 // times one thread's throughput.
 #include <bzlib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -153,6 +154,7 @@ double bitsPerByte(size_t bits, size_t bytes) {
 double concurrentTime(const Bytes &input, int threads) {
   std::vector<Bytes> copies(static_cast<size_t>(threads), input);
   std::vector<std::thread> workers;
+  workers.reserve(copies.size());
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back(
@@ -171,6 +173,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR [NAME...]\n", argv[0]);
     return 2;
   }
+  // A fixed threshold: every large block comes from mmap and goes back to
+  // the system when freed, so each estimate's peak memory is its own.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const std::string corpus = argv[1];
   std::vector<std::string> names(argv + 2, argv + argc);
   if (names.empty()) {
@@ -188,12 +193,18 @@ int main(int argc, char **argv) {
               "bits per byte", "time ratio", "share of est", "B/B");
   Bytes out;
   for (const auto &name : names) {
-    const Bytes input = readFile(corpus + "/" + name);
-    const int runs = input.size() <= (size_t{2} << 20) ? 3 : 1;
+    const Bytes input = readFile(std::string(corpus).append("/").append(name));
+    const int runs = input.size() <= (size_t{2} << 20) ? 5 : 3;
+    // The estimate and the sort alone alternate, so that both see the same
+    // machine; the best of each counts.
     size_t bits = 0;
-    const double estimateTime =
-        bestTime(runs, [&] { bits = estimateBits(input); });
-    const double sortTime = bestTime(runs, [&] { sortOnly(input); });
+    double estimateTime = 1e300;
+    double sortTime = 1e300;
+    for (int r = 0; r < runs; ++r) {
+      estimateTime = std::min(estimateTime,
+                              bestTime(1, [&] { bits = estimateBits(input); }));
+      sortTime = std::min(sortTime, bestTime(1, [&] { sortOnly(input); }));
+    }
     size_t bz2 = 0;
     const double bz2Time =
         bestTime(runs, [&] { bz2 = bzip2Bytes(input, out); });
@@ -222,7 +233,7 @@ int main(int argc, char **argv) {
   std::printf("%-10s | %7s | %9s | %s\n", "buffer", "threads", "MB/s",
               "throughput / (N x one thread's)");
   for (const char *name : {"text-16M", "rand-16M"}) {
-    const Bytes input = readFile(corpus + "/" + name);
+    const Bytes input = readFile(std::string(corpus).append("/").append(name));
     double single = 0.0;
     for (const int threads : counts) {
       const double seconds = concurrentTime(input, threads);

@@ -402,17 +402,9 @@ int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
   return wholeInput;
 }
 
-// Estimates bytes data[0..n-1], n >= 1, and stores the estimate in bits into
-// *bits. Returns COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays
-// cannot be grown.
-int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
-  if (!growBuffers(bsci, n)) {
-    return COMPRESSOR_OUT_OF_MEMORY;
-  }
-  for (int i = 0; i < n; ++i) {
-    bsci->symbolBuffer[i] = data[i];
-  }
-  tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+// The estimate in bits of bytes data[0..n-1], n >= 1, once the instance's
+// suffix array holds their sorted suffixes; uses up both arrays.
+double estimateSorted(BSCI *bsci, const unsigned char *data, int n) {
   // The symbol array is free after the sort and takes the walk symbols; the
   // suffix array is free once they are gathered.
   auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
@@ -422,7 +414,30 @@ int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
       walkCost(bsci, walkBytes, n, wholeInput,
                reinterpret_cast<unsigned char *>(bsci->suffixBuffer),
                (static_cast<size_t>(n) + 1) * sizeof(int));
-  *bits = (log(static_cast<double>(n)) + cost) / kLn2;
+  return (log(static_cast<double>(n)) + cost) / kLn2;
+}
+
+// Sorts the suffixes of bytes data[0..n-1], n >= 1, in the instance's arrays.
+// Returns false when the arrays cannot be grown.
+bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n) {
+  if (!growBuffers(bsci, n)) {
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    bsci->symbolBuffer[i] = data[i];
+  }
+  tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+  return true;
+}
+
+// Estimates bytes data[0..n-1], n >= 1, and stores the estimate in bits into
+// *bits. Returns COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays
+// cannot be grown.
+int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
+  if (!sortSuffixes(bsci, data, n)) {
+    return COMPRESSOR_OUT_OF_MEMORY;
+  }
+  *bits = estimateSorted(bsci, data, n);
   return COMPRESSOR_OK;
 }
 

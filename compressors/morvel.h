@@ -19,7 +19,8 @@
  *   src     srclen bytes, read only; may be null when srclen is 0.
  *   srclen  0 .. MORVEL_MAX_INPUT (2^31 - 2) bytes.
  *   dst     ignored: never written, may be null.
- *   dstlen  out only: the capacity it holds on entry is never read.
+ *   dstlen  must not be null. Out only: the capacity it holds on entry is
+ *           never read.
  *
  * Results, and what *dstlen holds after each:
  *   COMPRESSOR_OK (0)               the estimate in bits, truncated toward
@@ -38,7 +39,8 @@
  * the input itself.
  *
  * Threads: safe to call from any number of threads at once; every call
- * works on its own instance and the suffix sorter keeps no shared state.
+ * works on its own instance and the suffix sorter keeps no shared state,
+ * and src may be shared read-only between concurrent calls.
  * An internal consistency check (the model's state count) ends the process
  * through the C library's assertion report if it ever fails; it cannot fail
  * with the fixed constants of this build.

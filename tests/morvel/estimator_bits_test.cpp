@@ -320,10 +320,15 @@ TEST(EstimatorLarge, CountsBeyondThirtyTwoBits) {
       input[i + k] = static_cast<unsigned char>('a' + ((word >> k) & 1));
     }
   }
+  // The estimate's own steps, with the plain model run on the suffix array
+  // between the sort and the walk (which reuses the array's memory).
   Instance instance;
-  const double bits = instance.bits(input);
+  ASSERT_TRUE(
+      sortSuffixes(instance.bsci, input.data(), static_cast<int>(size)));
   const auto expected =
       reference::estimate(input.data(), size, instance.bsci->suffixBuffer);
+  const double bits =
+      estimateSorted(instance.bsci, input.data(), static_cast<int>(size));
   EXPECT_GT(expected.largestCount, int64_t{INT32_MAX});
   EXPECT_EQ(bits, expected.bits);
 }

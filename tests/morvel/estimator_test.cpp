@@ -131,6 +131,7 @@ TEST(MorvelCompress, RefusesTooLongInput) {
 TEST(MorvelCompressThreads, ConcurrentEstimatesMatchSerial) {
   constexpr int kThreads = 4;
   std::vector<Bytes> inputs;
+  inputs.reserve(kThreads + 1);
   for (int t = 0; t < kThreads; ++t) {
     inputs.push_back(wordSalad(20000 + 7000 * static_cast<size_t>(t),
                                static_cast<uint32_t>(t)));
@@ -139,6 +140,7 @@ TEST(MorvelCompressThreads, ConcurrentEstimatesMatchSerial) {
   fillRandom(random.data(), random.size(), 99);
   inputs.push_back(random);
   std::vector<size_t> serial;
+  serial.reserve(inputs.size());
   for (const auto &input : inputs) {
     serial.push_back(estimateOf(input));
   }
