@@ -1,4 +1,6 @@
-# Wrapping malloc lets the target make chosen node allocations fail.
+# Wrapping malloc lets the target make chosen node allocations fail; the
+# module's objects are linked in directly so that the wrapping sees its calls
+# in shared-library builds too.
 compkit_add_fuzzer(ravlin
   SOURCE ravlin.cpp
-  LINK compkit::ravlin -Wl,--wrap=malloc)
+  LINK $<TARGET_OBJECTS:compkit_ravlin> compkit::ravlin -Wl,--wrap=malloc)
