@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morvel.h"
+#include "zero_mapping.h"
 
 extern "C" {
 void *__real_malloc(size_t size);
@@ -153,13 +154,9 @@ TEST(MorvelCompressMemory, RefusedAndEmptyInputsAllocateNothing) {
 // 1789569699 on). The array allocation is made to fail, so nothing of the
 // read-only mapping is read.
 TEST(MorvelCompressMemory, LongestInputGetsCappedCapacity) {
-  const size_t mapped = size_t{1} << 31;
-  const int zero = open("/dev/zero", O_RDONLY);
-  ASSERT_GE(zero, 0);
-  void *src =
-      mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_NORESERVE, zero, 0);
-  close(zero);
-  ASSERT_NE(src, MAP_FAILED);
+  const ZeroMapping input(size_t{1} << 31);
+  const void *src = input.data();
+  ASSERT_NE(src, nullptr);
   const struct {
     size_t srclen;
     size_t capacity;
@@ -181,7 +178,6 @@ TEST(MorvelCompressMemory, LongestInputGetsCappedCapacity) {
     ASSERT_EQ(sizes.size(), 2U);
     EXPECT_EQ(sizes[1], c.capacity * sizeof(int)) << c.srclen;
   }
-  munmap(src, mapped);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morvel.h"
+#include "zero_mapping.h"
 
 namespace {
 
@@ -106,13 +107,10 @@ TEST(MorvelCompress, IndependentOfEarlierEstimates) {
 // read or allocated, and the length is set to 0, not left at the capacity.
 // The mapping is read-only and never touched, so it costs no memory.
 TEST(MorvelCompress, RefusesTooLongInput) {
-  const size_t mapped = size_t{1} << 31;
-  const int zero = open("/dev/zero", O_RDONLY);
-  ASSERT_GE(zero, 0);
-  void *src =
-      mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_NORESERVE, zero, 0);
-  close(zero);
-  ASSERT_NE(src, MAP_FAILED);
+  const ZeroMapping input(size_t{1} << 31);
+  const size_t mapped = input.size();
+  const void *src = input.data();
+  ASSERT_NE(src, nullptr);
   for (const size_t length :
        {MORVEL_MAX_INPUT + 1, size_t{INT_MAX}, mapped, SIZE_MAX}) {
     size_t out = 777;
@@ -123,7 +121,6 @@ TEST(MorvelCompress, RefusesTooLongInput) {
     EXPECT_EQ(out, 0U);
     EXPECT_EQ(dst[0], 1);
   }
-  munmap(src, mapped);
 }
 
 // Different buffers estimated at once on several threads give the numbers
