@@ -12,6 +12,13 @@ target_compile_options(compkit_warnings INTERFACE
 set(COMPKIT_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/compkit)
 set(COMPKIT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/compkit)
 
+# The version header, generated from the project's version, is part of every
+# module's headers.
+set(COMPKIT_GENERATED_INCLUDEDIR ${PROJECT_BINARY_DIR}/include)
+set(COMPKIT_VERSION_HEADER ${COMPKIT_GENERATED_INCLUDEDIR}/compkit_version.h)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/compkit_version.h.in
+               ${COMPKIT_VERSION_HEADER} @ONLY)
+
 # What a link dependency of a module means outside CMake's build tree: the
 # package that find_dependency() looks up in the CMake package configuration,
 # the pkg-config module of the pkg-config file (Requires.private), and the
@@ -50,7 +57,9 @@ function(compkit_add_module name)
   add_library(${target} ${ARG_SOURCES})
   add_library(compkit::${name} ALIAS ${target})
   target_sources(${target} PUBLIC
-    FILE_SET HEADERS BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} FILES ${headers})
+    FILE_SET HEADERS
+    BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${COMPKIT_GENERATED_INCLUDEDIR}
+    FILES ${headers} ${COMPKIT_VERSION_HEADER})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
     POSITION_INDEPENDENT_CODE ON
@@ -60,6 +69,7 @@ function(compkit_add_module name)
     COMPKIT_HEADERS "${headers}")
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${COMPKIT_GENERATED_INCLUDEDIR}>
     $<INSTALL_INTERFACE:${COMPKIT_INSTALL_INCLUDEDIR}>)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)

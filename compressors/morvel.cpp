@@ -469,3 +469,10 @@ extern "C" int morvelCompress(int level, const void *src, size_t srclen,
   *dstlen = status == COMPRESSOR_OK ? static_cast<size_t>(bits) : 0;
   return status;
 }
+
+extern "C" int morvelCompressThreads(int threads, int level, const void *src,
+                                     size_t srclen, void *dst,
+                                     size_t *dstlen) {
+  (void)threads;
+  return morvelCompress(level, src, srclen, dst, dstlen);
+}

@@ -100,9 +100,19 @@ extern "C" {
 int morvelCompress(int level, const void *src, size_t srclen, void *dst,
                    size_t *dstlen);
 
+/* morvelCompress on up to `threads` threads (0 or less: one per processor
+ * the process may run on); same results and stored values. */
+int morvelCompressThreads(int threads, int level, const void *src,
+                          size_t srclen, void *dst, size_t *dstlen);
+
 /* ----- suffix sorter ----- */
 
 void tanvik_suffix_sort(int *symbols, int *order, int n, int limit, int base);
+
+/* tanvik_suffix_sort on up to `threads` threads (0 or less: one per
+ * processor the process may run on); the same arrays on return. */
+void tanvik_suffix_sort_threads(int *symbols, int *order, int n, int limit,
+                                int base, int threads);
 
 #ifdef __cplusplus
 }

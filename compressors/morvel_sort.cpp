@@ -495,3 +495,9 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
     I[V[i]] = i;
   }
 }
+
+extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
+                                           int limit, int base, int threads) {
+  (void)threads;
+  tanvik_suffix_sort(symbols, order, n, limit, base);
+}
