@@ -471,8 +471,7 @@ extern "C" int morvelCompress(int level, const void *src, size_t srclen,
 }
 
 extern "C" int morvelCompressThreads(int threads, int level, const void *src,
-                                     size_t srclen, void *dst,
-                                     size_t *dstlen) {
+                                     size_t srclen, void *dst, size_t *dstlen) {
   (void)threads;
   return morvelCompress(level, src, srclen, dst, dstlen);
 }
