@@ -128,7 +128,8 @@ done
 {
   echo "# packages (name version)"
   for deb in "$work"/debs/*.deb; do
-    dpkg-deb -f "$deb" Package Version | paste -sd' '
+    # shellcheck disable=SC2016
+    dpkg-deb --show --showformat='${Package} ${Version}\n' "$deb"
   done
   echo "# sha256"
   (cd "$out" && for class in text src bin rep rand; do
