@@ -61,7 +61,7 @@ else
   SUDO=
 fi
 mkdir -p "$(dirname "$log")"
-echo "install-deps.sh: installing:$missing (log: $log)"
+echo "install-deps.sh: installing:$missing (log: $log)" >&2
 export DEBIAN_FRONTEND=noninteractive
 # shellcheck disable=SC2086
 if ! {

@@ -44,7 +44,14 @@ bin_packages="libllvm15 libz3-4 libclang1-14"
 
 size_large=$((128 * 1024 * 1024))
 
-echo "make-corpus.sh: fetching packages (log: $work/apt.log)"
+# Progress, on a terminal only.
+say() {
+  if [ -t 2 ]; then
+    echo "make-corpus.sh: $*" >&2
+  fi
+}
+
+say "fetching packages"
 # shellcheck disable=SC2086
 if ! (cd "$work/debs" &&
   apt-get download $text_packages $src_packages $bin_packages) \
@@ -85,12 +92,12 @@ prose() {
   done
 }
 
-echo "make-corpus.sh: text"
+say "text"
 for p in $text_packages; do
   prose "$(unpack "$p")"
 done | take_large "$work/text"
 
-echo "make-corpus.sh: src"
+say "src"
 for p in $src_packages; do
   dir=$(unpack "$p")
   for tarball in $(find "$dir" -name '*.tar.*' | LC_ALL=C sort); do
@@ -101,7 +108,7 @@ for p in $src_packages; do
     while IFS= read -r file; do cat "$file"; done
 done | take_large "$work/src"
 
-echo "make-corpus.sh: bin"
+say "bin"
 for p in $bin_packages; do
   dir=$(unpack "$p")
   for library in $(find "$dir" -type f -name '*.so.*' | LC_ALL=C sort); do
@@ -111,7 +118,7 @@ for p in $bin_packages; do
   done
 done | take_large "$work/bin"
 
-echo "make-corpus.sh: rep, rand"
+say "rep, rand"
 head -c 65536 "$work/text" >"$work/period"
 while cat "$work/period"; do :; done 2>/dev/null | take_large "$work/rep"
 python3 -c '
@@ -136,4 +143,4 @@ done
     sha256sum "$class-1M" "$class-16M" "$class-128M"
   done)
 } >"$out/MANIFEST"
-echo "make-corpus.sh: corpus in $out"
+say "corpus in $out"
