@@ -1,21 +1,22 @@
-# Entry points for a fresh machine: each installs what is missing, configures,
-# builds and runs. The CMake presets underneath work on their own as well.
+# Entry points for a fresh machine: each installs what it is missing (through
+# scripts/install-deps.sh), configures, builds and runs. A second run installs
+# and rebuilds nothing. The CMake presets underneath work on their own as well.
 
 JOBS ?= $(shell nproc)
 
-.PHONY: sample test deps
+.PHONY: sample test
 
-# Build the sample program and run it.
-sample: deps
-	cmake --preset release
-	cmake --build --preset release --target pemble
-	./build/release/sample/pemble
+# Build the sample program in a configuration of its own (build/sample: no
+# tests, no benchmarks, so none of their dependencies) and run it.
+sample:
+	./scripts/install-deps.sh sample
+	cmake --preset sample
+	cmake --build --preset sample --target pemble
+	./build/sample/sample/pemble
 
 # Build everything and run the whole test suite.
-test: deps
+test:
+	./scripts/install-deps.sh test
 	cmake --preset release
 	cmake --build --preset release
 	ctest --preset release -j $(JOBS)
-
-deps:
-	./scripts/install-deps.sh

@@ -8,14 +8,19 @@ target_compile_options(compkit_warnings INTERFACE
 
 # Where the installed tree keeps the modules' headers. Every header of the
 # project lands in this one folder, so that the compressors' headers still
-# find compressor.h beside them.
+# find compressor.h beside them. Consumers get both this folder and its
+# parent on the include path: "xz.h" and <compkit/xz.h> name the same file,
+# and the second form cannot clash with another library's xz.h.
 set(COMPKIT_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/compkit)
 set(COMPKIT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/compkit)
 
-# The version header, generated from the project's version, is part of every
-# module's headers.
+# The build tree's counterpart of the installed include folder: the version
+# header, generated from the project's version (its one source) and part of
+# every module's headers, and a forwarding header compkit/NAME.h for each
+# module header, so that <compkit/NAME.h> works in the build tree as well.
 set(COMPKIT_GENERATED_INCLUDEDIR ${PROJECT_BINARY_DIR}/include)
-set(COMPKIT_VERSION_HEADER ${COMPKIT_GENERATED_INCLUDEDIR}/compkit_version.h)
+set(COMPKIT_GENERATED_HEADERDIR ${COMPKIT_GENERATED_INCLUDEDIR}/compkit)
+set(COMPKIT_VERSION_HEADER ${COMPKIT_GENERATED_HEADERDIR}/compkit_version.h)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/compkit_version.h.in
                ${COMPKIT_VERSION_HEADER} @ONLY)
 
@@ -51,6 +56,9 @@ function(compkit_add_module name)
   foreach(header IN LISTS ARG_HEADERS)
     cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND headers ${header})
+    cmake_path(GET header FILENAME header_name)
+    file(CONFIGURE OUTPUT ${COMPKIT_GENERATED_HEADERDIR}/${header_name}
+      CONTENT "/* Generated: the build tree's compkit/${header_name}. */\n#include \"${header}\"\n")
   endforeach()
 
   set(target compkit_${name})
@@ -58,7 +66,7 @@ function(compkit_add_module name)
   add_library(compkit::${name} ALIAS ${target})
   target_sources(${target} PUBLIC
     FILE_SET HEADERS
-    BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${COMPKIT_GENERATED_INCLUDEDIR}
+    BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${COMPKIT_GENERATED_HEADERDIR}
     FILES ${headers} ${COMPKIT_VERSION_HEADER})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
@@ -69,8 +77,10 @@ function(compkit_add_module name)
     COMPKIT_HEADERS "${headers}")
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${COMPKIT_GENERATED_HEADERDIR}>
     $<BUILD_INTERFACE:${COMPKIT_GENERATED_INCLUDEDIR}>
-    $<INSTALL_INTERFACE:${COMPKIT_INSTALL_INCLUDEDIR}>)
+    $<INSTALL_INTERFACE:${COMPKIT_INSTALL_INCLUDEDIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
   # The warning flags are taken as options, not as a link dependency, so

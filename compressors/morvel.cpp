@@ -391,7 +391,8 @@ int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
   int wholeInput = 0;
   constexpr int kPrefetchDistance = 64;
   for (int i = 0; i <= n; ++i) {
-    if (i + kPrefetchDistance <= n) {
+    // Not i + kPrefetchDistance <= n: that sum overflows for n near INT_MAX.
+    if (i <= n - kPrefetchDistance) {
       const int ahead = suffixes[i + kPrefetchDistance];
       __builtin_prefetch(data + (ahead == 0 ? 0 : ahead - 1));
     }

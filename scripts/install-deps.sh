@@ -1,28 +1,74 @@
 #!/bin/sh
-# Installs the Debian packages that building, testing, benchmarking and
-# fuzzing need. Does nothing when they are all present already.
+# Installs the Debian packages that one use of the project needs, and does
+# nothing (no apt-get at all) when they are all present already.
+#
+#   scripts/install-deps.sh [SET...]
+#
+#   sample  building the libraries and the sample program: C and C++
+#           compilers, CMake, Ninja, make, liblzma
+#   test    sample, plus the test suite and the benchmarks: GoogleTest and
+#           GMock, Google Benchmark, libdivsufsort, libbz2, the xz tool,
+#           pkg-config, python3
+#   ci      test, plus the extra steps of .ci/run: clang with its sanitizer
+#           runtimes and libFuzzer, clang-tidy, clang-format
+#   chart   gnuplot without X (and a font), for the benchmark charts
+#
+# Without a set: ci. apt-get's output goes to build/install-deps.log in the
+# source tree, and is shown only when it fails. Exit status: 0 when all is
+# installed, 1 when apt-get failed, 2 for an unknown set.
 set -eu
 
-packages="cmake ninja-build make pkg-config g++ clang libclang-rt-14-dev
-  liblzma-dev xz-utils libbz2-dev libdivsufsort-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy"
+root=$(cd "$(dirname "$0")/.." && pwd)
+log=$root/build/install-deps.log
 
+sample="g++ gcc cmake ninja-build make liblzma-dev"
+test="$sample pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libdivsufsort-dev libbz2-dev xz-utils python3"
+ci="$test clang libclang-rt-14-dev clang-tidy clang-format"
+chart="gnuplot-nox fonts-liberation"
+
+[ $# -gt 0 ] || set -- ci
+wanted=""
+for set in "$@"; do
+  case $set in
+  sample) wanted="$wanted $sample" ;;
+  test) wanted="$wanted $test" ;;
+  ci) wanted="$wanted $ci" ;;
+  chart) wanted="$wanted $chart" ;;
+  *)
+    echo "install-deps.sh: $set: unknown set (sample, test, ci or chart)" >&2
+    exit 2
+    ;;
+  esac
+done
+
+# One query for all of them; packages dpkg has never heard of are missing too.
+# shellcheck disable=SC2086
+installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $wanted \
+  2>/dev/null | sed -n 's/^ii  *//p') || true
 missing=""
-for p in $packages; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+for p in $wanted; do
+  case " $missing " in *" $p "*) continue ;; esac
+  if ! printf '%s\n' "$installed" | grep -qx "$p"; then
     missing="$missing $p"
   fi
 done
-
 [ -z "$missing" ] && exit 0
 
-echo "installing:$missing"
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
 else
   SUDO=
 fi
+mkdir -p "$(dirname "$log")"
+echo "install-deps.sh: installing:$missing (log: $log)" >&2
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing
+if ! {
+  $SUDO apt-get update -q &&
+    $SUDO apt-get install -y -q --no-install-recommends $missing
+} >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "install-deps.sh: apt-get failed; its output is above and in $log" >&2
+  exit 1
+fi

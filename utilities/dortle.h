@@ -47,9 +47,10 @@
  * No addition to the total is lost. One ac_malloc call adds its size and
  * writes its two lines as one step under the lock of the stream stdout
  * (flockfile), so another thread's line never comes between them and the
- * totals appear in increasing order; the line of ac_free is a single output
- * call. A caller holding that lock itself may call the wrappers (the lock is
- * recursive).
+ * totals appear in non-decreasing order (a zero-byte request, or a total
+ * held at its largest value, repeats the previous total); the line of
+ * ac_free is a single output call. A caller holding that lock itself may
+ * call the wrappers (the lock is recursive).
  */
 #ifndef COMPKIT_DORTLE_H
 #define COMPKIT_DORTLE_H

@@ -4,13 +4,15 @@
 #   MODE=find_package  configure and build find_package/ against PREFIX
 #   MODE=pkg-config    compile each program with the C compiler and the flags
 #                      that pkg-config --static gives for PREFIX (plus a
-#                      run path, for shared builds)
+#                      run path, for shared builds), then each example of
+#                      EXAMPLES_DIR with one pkg-config call for all MODULES
 #   MODE=subproject    configure and build subproject/ on SOURCE_DIR, with
 #                      SHARED as BUILD_SHARED_LIBS
 #
 # Then runs every program built. Other inputs: MODULES and HEADERS
 # (comma-separated), LIBDIR, LIBRARY_SUFFIX, WORK_DIR (emptied first),
-# GENERATOR, MAKE_PROGRAM, C_COMPILER, CXX_COMPILER, C_FLAGS, VERSION.
+# GENERATOR, MAKE_PROGRAM, C_COMPILER, CXX_COMPILER, C_FLAGS, VERSION (the
+# project's version, which programs/version.c checks the macros against).
 cmake_minimum_required(VERSION 3.25)
 
 set(MODULE_LIST "${MODULES}")
@@ -29,6 +31,7 @@ function(run_programs dir)
   foreach(module IN LISTS MODULES)
     run(${dir}/use_${module})
   endforeach()
+  run(${dir}/use_version)
 endfunction()
 
 function(configure_and_build source)
@@ -83,26 +86,63 @@ elseif(MODE STREQUAL "pkg-config")
   file(MAKE_DIRECTORY ${WORK_DIR})
   set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
   separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+  set(strict -std=c11 -Wall -Wextra -Werror -pedantic ${c_flags})
+  # pkg_config(OUT PACKAGE...): the flags of one pkg-config --static call.
+  function(pkg_config out)
+    execute_process(
+      COMMAND pkg-config --static --cflags --libs ${ARGN}
+      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "pkg-config --static --cflags --libs ${ARGN} failed")
+    endif()
+    list(JOIN ARGN " " packages)
+    message(STATUS "${packages}: ${flags}")
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    set(${out} ${flags} PARENT_SCOPE)
+  endfunction()
+  # The compile line the README shows: source first, then pkg-config's flags.
+  function(compile source program)
+    run(${C_COMPILER} ${strict} ${source} ${ARGN}
+        -Wl,-rpath,${PREFIX}/${LIBDIR} -o ${program})
+  endfunction()
+
   foreach(module IN LISTS MODULES)
-    foreach(what cflags libs)
-      execute_process(
-        COMMAND pkg-config --static --${what} compkit-${module}
-        OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
-        RESULT_VARIABLE status)
-      if(NOT status EQUAL 0)
-        message(FATAL_ERROR "pkg-config --static --${what} compkit-${module} failed")
-      endif()
-      separate_arguments(${what} UNIX_COMMAND "${flags}")
-    endforeach()
-    message(STATUS "compkit-${module}: ${cflags} ... ${libs}")
-    run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${c_flags}
-        ${cflags} ${here}/programs/${module}.c ${libs}
-        -Wl,-rpath,${PREFIX}/${LIBDIR} -o ${WORK_DIR}/use_${module})
+    pkg_config(flags compkit-${module})
+    compile(${here}/programs/${module}.c ${WORK_DIR}/use_${module} ${flags})
   endforeach()
+  list(GET MODULES 0 first_module)
+  pkg_config(flags compkit-${first_module})
+  compile(${here}/programs/version.c ${WORK_DIR}/use_version
+    "-DCOMPKIT_EXPECTED_VERSION=\"${VERSION}\"" ${flags})
   run_programs(${WORK_DIR})
+
+  # The README's examples of the modules built, with one pkg-config call
+  # naming all those modules.
+  include(${here}/../examples/examples.cmake)
+  set(packages "")
+  foreach(module IN LISTS MODULES)
+    list(APPEND packages compkit-${module})
+  endforeach()
+  pkg_config(flags ${packages})
+  file(GLOB examples ${EXAMPLES_DIR}/*.c)
+  foreach(source IN LISTS examples)
+    compkit_example_modules(${source} "${MODULES}" used)
+    if(NOT used)
+      continue()
+    endif()
+    cmake_path(GET source STEM name)
+    compile(${source} ${WORK_DIR}/example_${name} ${flags})
+    execute_process(COMMAND ${WORK_DIR}/example_${name}
+      OUTPUT_QUIET RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "example ${name} failed (${status})")
+    endif()
+  endforeach()
 elseif(MODE STREQUAL "subproject")
   configure_and_build(${here}/subproject
     -DCOMPKIT_SOURCE_DIR=${SOURCE_DIR}
+    -DCOMPKIT_TEST_VERSION=${VERSION}
     -DBUILD_SHARED_LIBS=${SHARED})
   run_programs(${WORK_DIR})
 else()

@@ -15,3 +15,17 @@ function(compkit_consumer_programs)
       C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   endforeach()
 endfunction()
+
+# compkit_consumer_version_program(VERSION MODULE): the executable use_version
+# from programs/version.c, which checks the version macros against VERSION;
+# the header comes with compkit::MODULE, as with any module.
+function(compkit_consumer_version_program version module)
+  add_executable(use_version
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/programs/version.c)
+  target_link_libraries(use_version PRIVATE compkit::${module})
+  target_compile_definitions(use_version PRIVATE
+    "COMPKIT_EXPECTED_VERSION=\"${version}\"")
+  target_compile_options(use_version PRIVATE -Wall -Wextra -Werror -pedantic)
+  set_target_properties(use_version PROPERTIES
+    C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+endfunction()

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "check.h"
-#include "dortle.h"
+#include <compkit/dortle.h>
 
 int main(void) {
   char *block = ac_malloc(16, "dortle.c", 42);

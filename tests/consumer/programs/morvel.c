@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "check.h"
-#include "morvel.h"
+#include <compkit/morvel.h>
 
 int main(void) {
   /* "banana": its suffixes in order, the empty one at position 6 first. */

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "check.h"
-#include "ravlin.h"
+#include <compkit/ravlin.h>
 
 struct seen {
   int count;

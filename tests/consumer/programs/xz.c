@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "check.h"
-#include "xz.h"
+#include <compkit/xz.h>
 
 int main(void) {
   static const char text[] = "TOTO TOTO";

@@ -1,10 +1,10 @@
-/* A C program using a list that owns its items, as the README shows. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "ravlin.h"
+#include <compkit/ravlin.h>
 
+/* A list that owns copies of some words. */
 int main(void) {
   const char *words[] = {"alpha", "beta", "gamma"};
   ravlin_list *list = ravlin_new();
@@ -12,7 +12,7 @@ int main(void) {
     return 1;
   }
   for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i) {
-    const size_t size = strlen(words[i]) + 1;
+    size_t size = strlen(words[i]) + 1;
     char *copy = malloc(size);
     if (copy == NULL) {
       break;
@@ -23,8 +23,8 @@ int main(void) {
       break;
     }
   }
-  for (ravlin_node *node = list->first; node != NULL; node = node->link) {
-    printf("%s\n", (const char *)node->item);
+  for (ravlin_node *n = list->first; n != NULL; n = n->link) {
+    puts(n->item);
   }
   /* Frees every copy, every node and the list record. */
   return ravlin_free(list, ravlin_free_simple_item, NULL);
