@@ -1,0 +1,519 @@
+#!/usr/bin/env python3
+"""The morvel command, run as built, against the library's own answers.
+
+Usage: morvel_test.py MORVEL REFERENCE XZ_TOOL [unittest arguments...]
+
+REFERENCE is morvel_reference (a C program linked with the library): it
+estimates a file by blocks with morvelCompress and compresses them with
+xzCompress, which is what every row must equal.
+"""
+import json
+import os
+import pty
+import random
+import select
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+MORVEL, REFERENCE, XZ_TOOL = sys.argv[1:4]
+del sys.argv[1:4]
+
+TSV_KEYS = ["name", "bytes", "bits", "estimated_bytes", "bits_per_byte",
+            "percent", "blocks"]
+MAX_INPUT = 2**31 - 2
+
+
+def run(args, stdin=subprocess.DEVNULL, timeout=300, **kwargs):
+    return subprocess.run([MORVEL, "-q"] + args, stdin=stdin,
+                          capture_output=True, timeout=timeout, **kwargs)
+
+
+def reference(path, block=0, xz_out=None):
+    """(bytes, bits, blocks[, xz_bytes]) from the library alone."""
+    args = [REFERENCE, str(block), path] + ([xz_out] if xz_out else [])
+    out = subprocess.run(args, capture_output=True, check=True, timeout=300)
+    return tuple(int(v) for v in out.stdout.split())
+
+
+def tsv_rows(stdout):
+    lines = stdout.decode().split("\n")
+    assert lines[-1] == "", "output ends with a newline"
+    header = lines[0].split("\t")
+    return header, [dict(zip(header, line.split("\t"))) for line in lines[1:-1]]
+
+
+def json_rows(stdout):
+    return [json.loads(line) for line in stdout.decode().splitlines()]
+
+
+def text_like(size, seed):
+    """Words from a small vocabulary: compressible, not trivially so."""
+    rng = random.Random(seed)
+    words = [bytes(rng.choice(b"abcdefghij") for _ in range(rng.randint(1, 8)))
+             for _ in range(300)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + b" "
+    return bytes(out[:size])
+
+
+class Fixture(unittest.TestCase):
+    """A scratch folder with a few files of different kinds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="morvel-test-")
+        cls.dir = cls.scratch.name
+        rng = random.Random(7)
+        cls.files = {
+            "text": text_like(200_000, 1),
+            "random": bytes(rng.getrandbits(8) for _ in range(50_000)),
+            "zeros": bytes(70_000),
+            "one": b"x",
+            "empty": b"",
+        }
+        for name, data in cls.files.items():
+            with open(cls.path(name), "wb") as f:
+                f.write(data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.dir, name)
+
+    def check_row(self, row, path, block=0):
+        size, bits, blocks = reference(path, block)
+        self.assertEqual(int(row["bytes"]), size)
+        self.assertEqual(int(row["bits"]), bits)
+        self.assertEqual(int(row["estimated_bytes"]), (bits + 7) // 8)
+        self.assertEqual(int(row["blocks"]), blocks)
+
+
+class Estimates(Fixture):
+    def test_rows_equal_the_library_in_argument_order_with_total(self):
+        names = ["text", "empty", "random", "one", "zeros", "text"]
+        paths = [self.path(n) for n in names]
+        result = run(["--format=tsv"] + paths)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        header, rows = tsv_rows(result.stdout)
+        self.assertEqual(header, TSV_KEYS)
+        self.assertEqual([r["name"] for r in rows], paths + ["total"])
+        for row, path in zip(rows, paths):
+            with self.subTest(path=path):
+                self.check_row(row, path)
+        total = rows[-1]
+        for key in ("bytes", "bits", "blocks"):
+            self.assertEqual(int(total[key]),
+                             sum(int(r[key]) for r in rows[:-1]))
+        self.assertEqual(int(total["estimated_bytes"]),
+                         (int(total["bits"]) + 7) // 8)
+
+    def test_one_file_has_no_total(self):
+        result = run(["--format=tsv", self.path("text")])
+        _, rows = tsv_rows(result.stdout)
+        self.assertEqual([r["name"] for r in rows], [self.path("text")])
+
+    def test_block_sums_equal_per_block_calls(self):
+        cases = [("4k", 4096), ("7000", 7000), ("1KiB", 1024), ("1", 1),
+                 ("64K", 65536), ("1M", 1 << 20), ("2147483646", MAX_INPUT)]
+        for option, block in cases:
+            for name in ("text", "zeros", "one", "empty"):
+                if block == 1 and name == "text":
+                    continue  # 200 000 one-byte blocks say nothing more
+                with self.subTest(block=option, file=name):
+                    result = run(["-B", option, "--format=tsv",
+                                  self.path(name)])
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    _, rows = tsv_rows(result.stdout)
+                    self.check_row(rows[0], self.path(name), block)
+
+    def test_standard_input_equals_the_path(self):
+        path = self.path("text")
+        for block in ([], ["-B", "50000"]):
+            with self.subTest(block=block):
+                from_path = run(["--format=tsv"] + block + [path])
+                for args in ([], ["-"]):
+                    from_pipe = run(["--format=tsv"] + block + args,
+                                    stdin=None, input=self.files["text"])
+                    self.assertEqual(from_pipe.returncode, 0)
+                    self.assertEqual(
+                        from_pipe.stdout,
+                        from_path.stdout.replace(path.encode(), b"-"))
+
+    def test_stdin_among_files(self):
+        result = run(["--format=tsv", self.path("one"), "-",
+                      self.path("zeros")], stdin=None,
+                     input=self.files["text"])
+        _, rows = tsv_rows(result.stdout)
+        self.assertEqual([r["name"] for r in rows],
+                         [self.path("one"), "-", self.path("zeros"), "total"])
+        self.check_row(rows[1], self.path("text"))
+
+    def test_empty_pipe_is_one_empty_block(self):
+        result = run(["--format=tsv"])
+        _, rows = tsv_rows(result.stdout)
+        self.assertEqual(rows, [dict(zip(TSV_KEYS, [
+            "-", "0", "0", "0", "0.0000", "0.00", "1"]))])
+
+    def test_xz_sizes_equal_xz_compress_and_decode(self):
+        for name in ("text", "random", "empty"):
+            for block in (0, 30000):
+                with self.subTest(file=name, block=block):
+                    path = self.path(name)
+                    stream = os.path.join(self.dir, "stream.xz")
+                    size, bits, blocks, xz_bytes = reference(
+                        path, block, stream)
+                    args = ["--xz", "--format=json", path]
+                    if block:
+                        args[:0] = ["-B", str(block)]
+                    result = run(args)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    row = json_rows(result.stdout)[0]
+                    self.assertEqual(list(row), TSV_KEYS + ["xz_bytes"])
+                    self.assertEqual((row["bytes"], row["bits"],
+                                      row["blocks"], row["xz_bytes"]),
+                                     (size, bits, blocks, xz_bytes))
+                    decoded = subprocess.run([XZ_TOOL, "-dc", stream],
+                                             capture_output=True, check=True)
+                    self.assertEqual(decoded.stdout, self.files[name])
+
+
+class Formats(Fixture):
+    def test_json_rows_parse_with_exact_keys_and_types(self):
+        paths = [self.path("text"), self.path("empty")]
+        result = run(["--format=json"] + paths)
+        rows = json_rows(result.stdout)
+        self.assertEqual([r["name"] for r in rows], paths + ["total"])
+        for row in rows:
+            self.assertEqual(list(row), TSV_KEYS)
+            for key in ("bytes", "bits", "estimated_bytes", "blocks"):
+                self.assertIs(type(row[key]), int)
+            bits, size = row["bits"], row["bytes"]
+            per_byte = bits / size if size else 0.0
+            self.assertAlmostEqual(row["bits_per_byte"], per_byte, places=4)
+            self.assertAlmostEqual(row["percent"], per_byte * 12.5, places=2)
+        # Fixed places: four for bits per byte, two for the percentage.
+        for line in result.stdout.decode().splitlines():
+            self.assertRegex(line, r'"bits_per_byte": \d+\.\d{4}, '
+                                   r'"percent": \d+\.\d{2},')
+
+    def test_tsv_header_and_places(self):
+        result = run(["--format=tsv", "--xz", self.path("one")])
+        header, rows = tsv_rows(result.stdout)
+        self.assertEqual(header, TSV_KEYS + ["xz_bytes"])
+        self.assertRegex(rows[0]["bits_per_byte"], r"^\d+\.\d{4}$")
+        self.assertRegex(rows[0]["percent"], r"^\d+\.\d{2}$")
+
+    def test_table_aligns_rows_and_shows_blocks_when_cut(self):
+        paths = [self.path("text"), self.path("one")]
+        plain = run(paths).stdout.decode().splitlines()
+        self.assertEqual(plain[0].split(),
+                         ["name", "bytes", "bits", "est.", "bytes",
+                          "bits/byte", "percent"])
+        self.assertEqual([line.split()[0] for line in plain[1:]],
+                         paths + ["total"])
+        self.assertEqual(len({len(line) for line in plain}), 1, plain)
+        tsv = tsv_rows(run(["--format=tsv"] + paths).stdout)[1]
+        for line, row in zip(plain[1:], tsv):
+            cells = line.split()
+            self.assertEqual(cells[1:4], [row["bytes"], row["bits"],
+                                          row["estimated_bytes"]])
+        cut = run(["-B", "64k", "--xz"] + paths).stdout.decode().splitlines()
+        self.assertEqual(cut[0].split()[-3:], ["blocks", "xz", "bytes"])
+        self.assertEqual(cut[1].split()[-2], "4")
+
+    def test_awkward_names(self):
+        names = [b"tab\there", b"new\nline", b'quote"d', b"back\\slash",
+                 b"caf\xc3\xa9", b"latin\xe9", b"bell\x07"]
+        shown = ["tab\\there", "new\\nline", 'quote"d', "back\\\\slash",
+                 "caf\u00e9", "latin\\xe9", "bell\\x07"]
+        parsed = ["tab\there", "new\nline", 'quote"d', "back\\slash",
+                  "caf\u00e9", "latin\ufffd", "bell\x07"]
+        folder = os.fsencode(self.dir)
+        paths = [os.path.join(folder, n) for n in names]
+        for p in paths:
+            with open(p, "wb") as f:
+                f.write(b"abc")
+        try:
+            prefix = self.dir + "/"
+            tsv = run(["--format=tsv"] + paths)
+            lines = tsv.stdout.decode().split("\n")[1:-1]
+            self.assertEqual(len(lines), len(names) + 1)
+            self.assertEqual([line.split("\t")[0] for line in lines],
+                             [prefix + s for s in shown] + ["total"])
+            for line in lines:
+                self.assertEqual(len(line.split("\t")), len(TSV_KEYS))
+            rows = json_rows(run(["--format=json"] + paths).stdout)
+            self.assertEqual([r["name"] for r in rows],
+                             [prefix + s for s in parsed] + ["total"])
+            table = run(paths).stdout.decode().split("\n")
+            self.assertEqual(len(table), len(names) + 3)
+            self.assertEqual(table[1].split()[0], prefix + "tab\\there")
+        finally:
+            for p in paths:
+                os.unlink(p)
+
+    def test_thread_counts_give_the_same_output(self):
+        paths = [self.path(n) for n in ("text", "random", "zeros", "one")]
+        for block in ([], ["-B", "9000"]):
+            outputs = {run(["-j", str(j), "--format=tsv"] + block + paths).stdout
+                       for j in (1, 2, 3, 8, 32)}
+            self.assertEqual(len(outputs), 1, outputs)
+
+
+class Errors(Fixture):
+    def assert_reports_others(self, result, bad, good):
+        self.assertEqual(result.returncode, 1)
+        header, rows = tsv_rows(result.stdout)
+        self.assertEqual([r["name"] for r in rows], good + ["total"])
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual([line.split(": ")[1] for line in lines], bad)
+        return lines
+
+    def test_unreadable_files_are_reported_and_the_rest_done(self):
+        missing = self.path("no-such-file")
+        lines = self.assert_reports_others(
+            run(["--format=tsv", self.path("one"), missing, self.dir,
+                 self.path("text")]),
+            [missing, self.dir], [self.path("one"), self.path("text")])
+        self.assertEqual(lines, [f"morvel: {missing}: No such file or directory",
+                                 f"morvel: {self.dir}: Is a directory"])
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads every file")
+    def test_no_permission(self):
+        locked = self.path("locked")
+        with open(locked, "wb") as f:
+            f.write(b"secret")
+        os.chmod(locked, 0)
+        try:
+            lines = self.assert_reports_others(
+                run(["--format=tsv", locked, self.path("one")]), [locked],
+                [self.path("one")])
+            self.assertEqual(lines, [f"morvel: {locked}: Permission denied"])
+        finally:
+            os.unlink(locked)
+
+    def test_memory_too_small_for_one_block(self):
+        text = self.path("text")
+        result = run(["--format=tsv", "--memory=1M", text, self.path("one")])
+        lines = self.assert_reports_others(result, [text], [self.path("one")])
+        self.assertRegex(
+            lines[0],
+            rf"^morvel: {text}: not enough memory for a block of 195\.3 KiB "
+            r"\(about 1\.7 MiB needed\); try a smaller --block-size or "
+            r"--threads$")
+        # The same input in blocks that fit is estimated.
+        result = run(["--format=tsv", "--memory=1M", "-B", "64k", text])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Standard input: the need of what has arrived.
+        result = run(["--format=tsv", "--memory=1M"], stdin=None,
+                     input=self.files["text"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"morvel: -: not enough memory for a block of",
+                      result.stderr)
+
+    def test_bad_options_exit_2_before_reading(self):
+        # A FIFO with no writer: opening it would hang the program.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        cases = [
+            (["--no-such"], "unknown option '--no-such'"),
+            (["-x"], "unknown option '-x'"),
+            (["-B", "0"], "block size '0' is not between 1 and 2147483646"),
+            (["-B", "2G"], "block size '2G' is not between 1 and 2147483646"),
+            (["-B", "2147483647"], "is not between 1 and 2147483646"),
+            (["-B", "12q"], "block size '12q' is not a size"),
+            (["-B", ""], "block size '' is not a size"),
+            (["--block-size=-5"], "block size '-5' is not a size"),
+            (["-j", "0"], "thread count '0' is not a number"),
+            (["-j", "two"], "thread count 'two' is not a number"),
+            (["--threads=99999"], "thread count '99999' is not a number"),
+            (["--memory=lots"], "memory 'lots' is not a size"),
+            (["--memory=0"], "memory '0' is not a size"),
+            (["--format=xml"], "format 'xml' is not table, tsv or json"),
+            (["-B"], "option '-B' needs a value"),
+            (["--memory"], "option '--memory' needs a value"),
+        ]
+        try:
+            for args, problem in cases:
+                with self.subTest(args=args):
+                    result = run([fifo, "-"] + args, stdin=None, input=b"x",
+                                 timeout=20)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stdout, b"")
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(problem, lines[0])
+                    self.assertTrue(lines[0].startswith("morvel: "))
+                    self.assertTrue(lines[0].endswith("try 'morvel --help'"))
+        finally:
+            os.unlink(fifo)
+
+    def test_full_device_exits_1(self):
+        for fmt in ("table", "tsv", "json"):
+            with self.subTest(format=fmt), open("/dev/full", "wb") as full:
+                result = subprocess.run(
+                    [MORVEL, "-q", f"--format={fmt}", self.path("one")],
+                    stdout=full, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(
+                    result.stderr,
+                    b"morvel: standard output: No space left on device\n")
+
+    def test_closed_pipe_is_an_error_not_a_signal(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            # The child starts with SIGPIPE at its default action.
+            result = subprocess.run(
+                [MORVEL, "-q", "--format=json", self.path("one"),
+                 self.path("zeros")],
+                stdout=write_end, stderr=subprocess.PIPE, timeout=60,
+                preexec_fn=lambda: signal.signal(signal.SIGPIPE,
+                                                 signal.SIG_DFL))
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         b"morvel: standard output: Broken pipe\n")
+
+    def test_file_that_shrinks_while_read(self):
+        # Blocks are read one or two ahead of the single thread, so the
+        # file is cut while most of it is still to be read.
+        path = self.path("shrinking")
+        with open(path, "wb") as f:
+            f.write(random.Random(3).randbytes(24 << 20))
+        cutter = threading.Timer(0.3, os.truncate, (path, 1 << 20))
+        try:
+            cutter.start()
+            result = run(["-j", "1", "-B", "1M", "--format=tsv", path,
+                          self.path("one")])
+        finally:
+            cutter.join()
+            os.unlink(path)
+        self.assertIn(result.returncode, (0, 1), "ended by a signal")
+        _, rows = tsv_rows(result.stdout)
+        self.assertIn(self.path("one"), [r["name"] for r in rows])
+        if result.returncode == 1:
+            self.assertEqual(
+                result.stderr.decode(),
+                f"morvel: {path}: file shrank while it was read\n")
+
+
+class Progress(Fixture):
+    def slow_input(self):
+        """Standard input that takes 1.5 s to arrive."""
+        return subprocess.Popen(["sh", "-c", "sleep 1.5; echo abc"],
+                                stdout=subprocess.PIPE)
+
+    def test_progress_only_on_a_terminal(self):
+        writer = self.slow_input()
+        result = subprocess.run([MORVEL, "--format=tsv"], stdin=writer.stdout,
+                                capture_output=True, timeout=60)
+        writer.wait()
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(len(tsv_rows(result.stdout)[1]), 1)
+
+    def run_on_terminal(self, args):
+        """Runs morvel with standard error on a pseudo-terminal; returns what
+        the terminal got and standard output."""
+        writer = self.slow_input()
+        controller, terminal = pty.openpty()
+        process = subprocess.Popen([MORVEL, "--format=tsv"] + args,
+                                   stdin=writer.stdout,
+                                   stdout=subprocess.PIPE, stderr=terminal)
+        os.close(terminal)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([controller], [], [], 30)
+            if not ready:
+                break
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the terminal's last user has gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+        stdout = process.stdout.read()
+        process.wait(timeout=30)
+        writer.wait()
+        os.close(controller)
+        self.assertEqual(process.returncode, 0)
+        return shown, stdout
+
+    def test_progress_on_a_terminal_is_erased(self):
+        shown, stdout = self.run_on_terminal([])
+        self.assertRegex(shown, rb"\rmorvel: 0 bytes, 0 blocks, 0:0[12]")
+        # The last thing written blanks the line.
+        self.assertRegex(shown, rb"\r +\r$")
+        self.assertEqual(len(tsv_rows(stdout)[1]), 1)
+
+    def test_quiet(self):
+        shown, _ = self.run_on_terminal(["-q"])
+        self.assertEqual(shown, b"")
+
+
+class Information(unittest.TestCase):
+    def test_help_names_every_option(self):
+        result = run(["--help"])
+        self.assertEqual(result.returncode, 0)
+        text = result.stdout.decode()
+        self.assertTrue(text.startswith("Usage: morvel [OPTION]... [FILE]..."))
+        for option in ("-B, --block-size=SIZE", "-j, --threads=N",
+                       "--memory=SIZE", "--xz", "--format=FORMAT",
+                       "-q, --quiet", "-h, --help", "--version"):
+            self.assertIn(option, text)
+        self.assertIn("9 x B", text)
+        self.assertEqual(run(["-h"]).stdout, result.stdout)
+
+    def test_version(self):
+        result = run(["--version"])
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout.decode(),
+                         r"^morvel \(compkit\) \d+\.\d+\.\d+\n$")
+
+
+class LargeFile(unittest.TestCase):
+    def test_sparse_file_beyond_the_limit(self):
+        """A file longer than one block can be, with an explicit -B."""
+        with tempfile.TemporaryDirectory(prefix="morvel-large-") as folder:
+            big = os.path.join(folder, "big")
+            length = MAX_INPUT + 5 * 1000 * 1000
+            with open(big, "wb") as f:
+                f.truncate(length)
+                f.seek(length - 3)
+                f.write(b"end")
+            block = 1 << 20
+            tail = os.path.join(folder, "tail")
+            zeros = os.path.join(folder, "zeros")
+            with open(big, "rb") as f:
+                f.seek(length // block * block)
+                with open(tail, "wb") as t:
+                    t.write(f.read())
+            with open(zeros, "wb") as f:
+                f.truncate(block)
+            result = run(["-B", "1M", "-j", "8", "--format=json", big])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            row = json_rows(result.stdout)[0]
+            full_blocks = length // block
+            _, zero_bits, _ = reference(zeros)
+            _, tail_bits, _ = reference(tail)
+            self.assertEqual(row["bytes"], length)
+            self.assertEqual(row["blocks"], full_blocks + 1)
+            self.assertEqual(row["bits"], full_blocks * zero_bits + tail_bits)
+
+
+if __name__ == "__main__":
+    unittest.main()
