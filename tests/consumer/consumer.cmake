@@ -1,6 +1,8 @@
 # Runs one consumer test outside the build: cmake -DMODE=... -P consumer.cmake
 #
-#   MODE=install       cmake --install BUILD_DIR into PREFIX
+#   MODE=install       cmake --install BUILD_DIR into PREFIX; each of
+#                      PROGRAMS must be in BINDIR, run, and have its manual
+#                      page in MANDIR/man1
 #   MODE=find_package  configure and build find_package/ against PREFIX
 #   MODE=pkg-config    compile each program with the C compiler and the flags
 #                      that pkg-config --static gives for PREFIX (plus a
@@ -61,6 +63,10 @@ if(MODE STREQUAL "install")
   foreach(header IN LISTS HEADERS)
     list(APPEND expected include/compkit/${header})
   endforeach()
+  string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
+  foreach(program IN LISTS PROGRAMS)
+    list(APPEND expected ${BINDIR}/${program} ${MANDIR}/man1/${program}.1)
+  endforeach()
   foreach(file IN LISTS expected)
     if(NOT EXISTS ${PREFIX}/${file})
       message(FATAL_ERROR "not installed: ${file}")
@@ -69,6 +75,14 @@ if(MODE STREQUAL "install")
   set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
   foreach(module IN LISTS MODULES)
     run(pkg-config --validate compkit-${module})
+  endforeach()
+  foreach(program IN LISTS PROGRAMS)
+    execute_process(COMMAND ${PREFIX}/${BINDIR}/${program} --version
+      OUTPUT_VARIABLE version_line RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR NOT version_line MATCHES " ${VERSION}\n$")
+      message(FATAL_ERROR "installed ${program} --version: ${status}, "
+        "'${version_line}' (expected version ${VERSION})")
+    endif()
   endforeach()
   # The sample's helper library is no module.
   file(GLOB_RECURSE stray ${PREFIX}/*hexdump* ${PREFIX}/*pemble*)
