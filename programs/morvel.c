@@ -55,6 +55,9 @@ enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
 /* A block gets at most one thread per this many bytes. */
 #define BYTES_PER_THREAD ((uint64_t)1 << 20)
 #define MAX_THREADS 4096
+/* The progress thread looks at the counters four times a second. */
+#define PROGRESS_TICK_NS 250000000L
+#define NS_PER_SECOND 1000000000L
 
 typedef enum { FORMAT_TABLE, FORMAT_TSV, FORMAT_JSON } output_format;
 
@@ -907,9 +910,9 @@ static void *runProgress(void *argument) {
   while (!s->finished) {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 250 * 1000 * 1000;
-    if (until.tv_nsec >= 1000 * 1000 * 1000) {
-      until.tv_nsec -= 1000 * 1000 * 1000;
+    until.tv_nsec += PROGRESS_TICK_NS;
+    if (until.tv_nsec >= NS_PER_SECOND) {
+      until.tv_nsec -= NS_PER_SECOND;
       until.tv_sec += 1;
     }
     pthread_cond_timedwait(&s->changed, &s->lock, &until);
@@ -1002,6 +1005,14 @@ static void stopProgress(program *p) {
 
 /* ----- main ----- */
 
+static void freeFiles(program *p) {
+  for (size_t i = 0; i < p->fileCount; ++i) {
+    free(p->files[i].shownName);
+  }
+  free(p->files);
+  p->files = NULL;
+}
+
 int main(int argc, char **argv) {
   static char *standardInput[] = {"-"};
   program p;
@@ -1029,6 +1040,7 @@ int main(int argc, char **argv) {
     p.files[i].shownName = morvelEscapeName(names[i], json);
     if (p.files[i].shownName == NULL) {
       fputs("morvel: out of memory\n", stderr);
+      freeFiles(&p);
       return EXIT_FAILED;
     }
   }
@@ -1094,10 +1106,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "morvel: standard output: %s\n", strerror(errno));
     return EXIT_FAILED;
   }
-  for (size_t i = 0; i < p.fileCount; ++i) {
-    free(p.files[i].shownName);
-  }
-  free(p.files);
+  freeFiles(&p);
   pthread_cond_destroy(&s->changed);
   pthread_mutex_destroy(&s->lock);
   return p.failed ? EXIT_FAILED : EXIT_SUCCESS;

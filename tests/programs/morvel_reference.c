@@ -69,9 +69,9 @@ int main(int argc, char **argv) {
     if (xzOut != NULL) {
       size_t streamLength = xzCompressBound(size);
       unsigned char *stream = malloc(streamLength);
-      status = stream == NULL ? COMPRESSOR_OUT_OF_MEMORY
-                              : xzCompress(9, data + offset, size, stream,
-                                           &streamLength);
+      status = stream == NULL
+                   ? COMPRESSOR_OUT_OF_MEMORY
+                   : xzCompress(9, data + offset, size, stream, &streamLength);
       if (status != COMPRESSOR_OK ||
           fwrite(stream, 1, streamLength, xzOut) != streamLength) {
         fprintf(stderr, "xzCompress: %s\n", compressorStatusName(status));
