@@ -958,14 +958,14 @@ static void *runProgress(void *argument) {
       length += (size_t)snprintf(line + length, sizeof line - length, ", %s/s",
                                  speed);
     }
-    length +=
-        (size_t)snprintf(line + length, sizeof line - length, ", %s", spent);
+    length += (size_t)snprintf(line + length, sizeof line - length,
+                               ", %s elapsed", spent);
     if (known && bytesDone > 0) {
       formatDuration((double)(bytesPlanned - bytesDone) * elapsed /
                          (double)bytesDone,
                      left, sizeof left);
       length += (size_t)snprintf(line + length, sizeof line - length,
-                                 ", %s left", left);
+                                 ", about %s left", left);
     }
     fprintf(stderr, "\r%s", line);
     for (size_t pad = length; pad < shownLength; ++pad) {

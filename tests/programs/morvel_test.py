@@ -455,7 +455,7 @@ class Progress(Fixture):
 
     def test_progress_on_a_terminal_is_erased(self):
         shown, stdout = self.run_on_terminal([])
-        self.assertRegex(shown, rb"\rmorvel: 0 bytes, 0 blocks, 0:0[12]")
+        self.assertRegex(shown, rb"\rmorvel: 0 bytes, 0 blocks, 0:0[12] elapsed")
         # The last thing written blanks the line.
         self.assertRegex(shown, rb"\r +\r$")
         self.assertEqual(len(tsv_rows(stdout)[1]), 1)
