@@ -420,6 +420,7 @@ class Progress(Fixture):
         writer = self.slow_input()
         result = subprocess.run([MORVEL, "--format=tsv"], stdin=writer.stdout,
                                 capture_output=True, timeout=60)
+        writer.stdout.close()
         writer.wait()
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, b"")
@@ -434,6 +435,7 @@ class Progress(Fixture):
                                    stdin=writer.stdout,
                                    stdout=subprocess.PIPE, stderr=terminal)
         os.close(terminal)
+        writer.stdout.close()
         shown = b""
         while True:
             ready, _, _ = select.select([controller], [], [], 30)
@@ -447,6 +449,7 @@ class Progress(Fixture):
                 break
             shown += chunk
         stdout = process.stdout.read()
+        process.stdout.close()
         process.wait(timeout=30)
         writer.wait()
         os.close(controller)
