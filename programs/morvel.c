@@ -1021,11 +1021,11 @@ int main(int argc, char **argv) {
   static char *standardInput[] = {"-"};
   program p;
   memset(&p, 0, sizeof p);
-  int firstFile;
-  parseOptions(argc, argv, &p.options, &firstFile);
   /* A closed pipe on standard output is then a write error, reported
    * once, not a signal in the middle of a row. */
   signal(SIGPIPE, SIG_IGN);
+  int firstFile;
+  parseOptions(argc, argv, &p.options, &firstFile);
 
   char **names = argv + firstFile;
   p.fileCount = (size_t)(argc - firstFile);
