@@ -412,8 +412,8 @@ class Errors(Fixture):
 
 class Progress(Fixture):
     def slow_input(self):
-        """Standard input that takes 1.5 s to arrive."""
-        return subprocess.Popen(["sh", "-c", "sleep 1.5; echo abc"],
+        """Standard input that takes 2 s to arrive."""
+        return subprocess.Popen(["sh", "-c", "sleep 2; echo abc"],
                                 stdout=subprocess.PIPE)
 
     def test_progress_only_on_a_terminal(self):
