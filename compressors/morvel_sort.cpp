@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 // MORVEL_SORT_PROBE builds a test and benchmark variant that records the
 // deepest nesting of tanvik_sort_split and can lower the depth limit; the
@@ -413,6 +414,290 @@ void bucketsort(int *symbols, int *order, int n, int alphabet) {
   }
 }
 
+// ----- Deep first sort for alphabets of at most 256 symbols -----
+//
+// Orders the suffixes by their first kDeepDepth symbols at once, so that the
+// doubling passes start at that depth. The symbols are packed into a byte
+// copy in place at the front of the symbol array; the rest of the array holds
+// the counters of the first two symbols and, per bucket of equal first two
+// symbols, the sort keys of its entries. The order array is filled by
+// counting on the first two symbols, each bucket is then ordered by a key
+// that packs the next symbols of its entries, and group ends are marked in
+// the sign bit of the order entries. Only once nothing reads the copy any
+// more are the group numbers written over it.
+
+// Symbols that the first sort orders by: two by bucket, seven by key.
+constexpr int kDeepDepth = 9;
+constexpr int kPairBuckets = 1 << 16;
+// Zero bytes after the copy, so that keys near the end read past it safely.
+constexpr int kCopyPadding = 16;
+// Below this length the pair counters take too large a share of the array
+// and the old first sort is as fast.
+constexpr int kDeepMinLength = 1 << 17;
+// Marks the last entry of a group in the order array during the first sort.
+constexpr unsigned kGroupEnd = 0x80000000U;
+
+// A 64-bit key stored in the int arrays: may alias them and need only their
+// alignment.
+typedef uint64_t __attribute__((__may_alias__, __aligned__(4))) StoredKey;
+
+struct DeepLayout {
+  unsigned char *copy; // symbol - base, one byte each, then kCopyPadding zeros
+  int *pairs;          // kPairBuckets counters, then bucket ends
+  StoredKey *keys;     // room for the keys of the largest bucket
+  int64_t keyCapacity;
+};
+
+// Carves the symbol array of n + 1 ints into the copy, the counters and the
+// key room; false when they do not fit.
+bool deep_layout(int *symbols, int n, DeepLayout &layout) {
+  const int64_t copyInts = (static_cast<int64_t>(n) + kCopyPadding + 3) / 4;
+  const int64_t keysFrom = copyInts + kPairBuckets;
+  const int64_t keyInts = static_cast<int64_t>(n) + 1 - keysFrom;
+  if (keyInts < 2) {
+    return false;
+  }
+  layout.copy = reinterpret_cast<unsigned char *>(symbols);
+  layout.pairs = symbols + copyInts;
+  layout.keys = reinterpret_cast<StoredKey *>(symbols + keysFrom);
+  layout.keyCapacity = keyInts / 2;
+  return true;
+}
+
+// Packs symbols[0..n-1] - base into bytes 0..n-1 of the same array and zeros
+// the padding. Byte i lies in int i / 4, which has already been read, so the
+// walk runs in place from the front.
+void pack_bytes(int *symbols, int n, int base) {
+  auto *const bytes = reinterpret_cast<unsigned char *>(symbols);
+  for (int i = 0; i < n; ++i) {
+    bytes[i] = static_cast<unsigned char>(symbols[i] - base);
+  }
+  for (int i = 0; i < kCopyPadding; ++i) {
+    bytes[static_cast<size_t>(n) + static_cast<size_t>(i)] = 0;
+  }
+}
+
+// Undoes pack_bytes from the back: int i covers bytes 4i..4i+3, all read by
+// then.
+void unpack_bytes(int *symbols, int n, int base) {
+  const auto *const bytes = reinterpret_cast<const unsigned char *>(symbols);
+  for (int i = n - 1; i >= 0; --i) {
+    symbols[i] = static_cast<int>(bytes[i]) + base;
+  }
+}
+
+inline int pair_at(const unsigned char *copy, int i) {
+  return (static_cast<int>(copy[i]) << 8) | copy[i + 1];
+}
+
+// Counts the suffixes from..to-1 by their first two symbols; the end of the
+// string counts as a zero byte, which the keys tell apart.
+void count_pairs(const unsigned char *copy, int from, int to, int *pairs) {
+  for (int i = from; i < to; ++i) {
+    ++pairs[pair_at(copy, i)];
+  }
+}
+
+// Turns the counts into the first slot of each bucket, from slot `first` on;
+// returns the size of the largest bucket.
+int pair_starts(int *pairs, int first) {
+  int next = first;
+  int largest = 0;
+  for (int b = 0; b < kPairBuckets; ++b) {
+    const int count = pairs[b];
+    largest = count > largest ? count : largest;
+    pairs[b] = next;
+    next += count;
+  }
+  return largest;
+}
+
+// Places the suffixes from..to-1 in their buckets, advancing the cursors;
+// the positions ascend within each bucket.
+void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
+                int *order) {
+  for (int i = from; i < to; ++i) {
+    order[cursors[pair_at(copy, i)]++] = i;
+  }
+}
+
+// The order of suffix i among those sharing its first two symbols: symbols
+// 2..8 in the high bytes, the length up to kDeepDepth in the low byte. Past
+// the end the copy reads zeros, so a shorter suffix that agrees with a longer
+// one sorts first by its length.
+inline uint64_t deep_key(const unsigned char *copy, int n, int i) {
+  uint64_t word;
+  __builtin_memcpy(&word, copy + static_cast<size_t>(i) + 2, sizeof word);
+  const int rest = n - i;
+  const unsigned length =
+      static_cast<unsigned>(rest < kDeepDepth ? rest : kDeepDepth);
+  return (__builtin_bswap64(word) & ~uint64_t{0xFF}) | length;
+}
+
+inline void swap_keyed(StoredKey *keys, int *entries, ptrdiff_t a,
+                       ptrdiff_t b) {
+  const uint64_t k = keys[a];
+  keys[a] = keys[b];
+  keys[b] = k;
+  swapEntries(entries + a, entries + b);
+}
+
+inline ptrdiff_t med3_keyed(const StoredKey *keys, ptrdiff_t a, ptrdiff_t b,
+                            ptrdiff_t c) {
+  const uint64_t ka = keys[a];
+  const uint64_t kb = keys[b];
+  const uint64_t kc = keys[c];
+  if (ka < kb) {
+    return kb < kc ? b : (ka < kc ? c : a);
+  }
+  return kb > kc ? b : (ka > kc ? c : a);
+}
+
+// Below this many entries a bucket part is sorted by insertion.
+constexpr ptrdiff_t kInsertionSort = 16;
+
+// Sorts count keys and their entries together by key: a three-way split
+// quicksort that recurses into the smaller outer part only, so that at most
+// log2(count) frames are live.
+void sort_keyed(StoredKey *keys, int *entries, ptrdiff_t count) {
+  while (count > kInsertionSort) {
+    ptrdiff_t middle = count >> 1;
+    ptrdiff_t left = 0;
+    ptrdiff_t right = count - 1;
+    if (count > 40) {
+      const ptrdiff_t step = count >> 3;
+      left = med3_keyed(keys, left, left + step, left + 2 * step);
+      middle = med3_keyed(keys, middle - step, middle, middle + step);
+      right = med3_keyed(keys, right - 2 * step, right - step, right);
+    }
+    const uint64_t v = keys[med3_keyed(keys, left, middle, right)];
+    // keys[0..less) < v, keys[less..i) == v, keys(greater..count) > v.
+    ptrdiff_t less = 0;
+    ptrdiff_t i = 0;
+    ptrdiff_t greater = count - 1;
+    while (i <= greater) {
+      const uint64_t k = keys[i];
+      if (k < v) {
+        swap_keyed(keys, entries, less++, i++);
+      } else if (k > v) {
+        swap_keyed(keys, entries, i, greater--);
+      } else {
+        ++i;
+      }
+    }
+    const ptrdiff_t above = count - 1 - greater;
+    if (less < above) {
+      sort_keyed(keys, entries, less);
+      keys += greater + 1;
+      entries += greater + 1;
+      count = above;
+    } else {
+      sort_keyed(keys + greater + 1, entries + greater + 1, above);
+      count = less;
+    }
+  }
+  for (ptrdiff_t i = 1; i < count; ++i) {
+    const uint64_t k = keys[i];
+    const int e = entries[i];
+    ptrdiff_t j = i;
+    for (; j > 0 && keys[j - 1] > k; --j) {
+      keys[j] = keys[j - 1];
+      entries[j] = entries[j - 1];
+    }
+    keys[j] = k;
+    entries[j] = e;
+  }
+}
+
+// Orders buckets first..last-1 by their keys and marks the last entry of
+// every group of equal keys. bucketEnds[b] is one past the last slot of
+// bucket b; bucket 0 starts at slot 1, after the empty suffix. The keys of
+// the largest bucket must fit in the layout's key room.
+void sort_pair_buckets(const DeepLayout &layout, int n, int *order,
+                       const int *bucketEnds, int first, int last) {
+  constexpr int kKeyAhead = 16;
+  for (int b = first; b < last; ++b) {
+    const int start = b == 0 ? 1 : bucketEnds[b - 1];
+    const int count = bucketEnds[b] - start;
+    if (count == 0) {
+      continue;
+    }
+    int *const entries = order + start;
+    if (count == 1) {
+      entries[0] =
+          static_cast<int>(static_cast<unsigned>(entries[0]) | kGroupEnd);
+      continue;
+    }
+    StoredKey *const keys = layout.keys;
+    for (int k = 0; k < count; ++k) {
+      if (k + kKeyAhead < count) {
+        __builtin_prefetch(layout.copy + entries[k + kKeyAhead]);
+      }
+      keys[k] = deep_key(layout.copy, n, entries[k]);
+    }
+    sort_keyed(keys, entries, count);
+    for (int k = 0; k + 1 < count; ++k) {
+      if (keys[k] != keys[k + 1]) {
+        entries[k] =
+            static_cast<int>(static_cast<unsigned>(entries[k]) | kGroupEnd);
+      }
+    }
+    entries[count - 1] =
+        static_cast<int>(static_cast<unsigned>(entries[count - 1]) | kGroupEnd);
+  }
+}
+
+// Numbers the groups of order entries from..to-1, which start and end on
+// group boundaries, by the index of their last entry, clears the marks and
+// finishes one-member groups with -1.
+void name_deep_groups(int *symbols, int *order, int from, int to) {
+  constexpr int kNameAhead = 32;
+  int groupFirst = from;
+  for (int e = from; e < to; ++e) {
+    if (e + kNameAhead < to) {
+      const unsigned ahead =
+          static_cast<unsigned>(order[e + kNameAhead]) & ~kGroupEnd;
+      __builtin_prefetch(symbols + ahead, 1);
+    }
+    const unsigned entry = static_cast<unsigned>(order[e]);
+    if ((entry & kGroupEnd) == 0) {
+      continue;
+    }
+    for (int k = groupFirst; k < e; ++k) {
+      symbols[order[k]] = e;
+    }
+    const int suffix = static_cast<int>(entry & ~kGroupEnd);
+    symbols[suffix] = e;
+    order[e] = groupFirst == e ? -1 : suffix;
+    groupFirst = e + 1;
+  }
+}
+
+// The deep first sort of a string of n symbols in [base, base + 256).
+// Returns the depth it reached, or 0 when it declined; the symbols are then
+// as on entry.
+int deep_first_sort(int *symbols, int *order, int n, int base) {
+  DeepLayout layout{};
+  if (n < kDeepMinLength || !deep_layout(symbols, n, layout)) {
+    return 0;
+  }
+  pack_bytes(symbols, n, base);
+  for (int b = 0; b < kPairBuckets; ++b) {
+    layout.pairs[b] = 0;
+  }
+  count_pairs(layout.copy, 0, n, layout.pairs);
+  const int largest = pair_starts(layout.pairs, 1);
+  if (largest > layout.keyCapacity) {
+    unpack_bytes(symbols, n, base);
+    return 0;
+  }
+  order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
+  fill_pairs(layout.copy, 0, n, layout.pairs, order);
+  sort_pair_buckets(layout, n, order, layout.pairs, 0, kPairBuckets);
+  name_deep_groups(symbols, order, 0, n + 1);
+  return kDeepDepth;
+}
+
 } // namespace
 
 extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
@@ -433,19 +718,24 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
     s.depthLimit = probeDepthLimit;
   }
 #endif
-  if (n >= limit - base) {
-    const int alphabet = transform(s, symbols, order, n, limit, base, n);
-    bucketsort(symbols, order, n, alphabet);
-  } else {
-    transform(s, symbols, order, n, limit, base, INT_MAX);
-    for (int i = 0; i <= n; ++i) {
-      order[i] = i;
+  int depth =
+      limit - base <= 256 ? deep_first_sort(symbols, order, n, base) : 0;
+  if (depth == 0) {
+    if (n >= limit - base) {
+      const int alphabet = transform(s, symbols, order, n, limit, base, n);
+      bucketsort(symbols, order, n, alphabet);
+    } else {
+      transform(s, symbols, order, n, limit, base, INT_MAX);
+      for (int i = 0; i <= n; ++i) {
+        order[i] = i;
+      }
+      s.h = 0;
+      s.Vh = symbols;
+      tanvik_sort_split(s, order, n + 1, 0);
     }
-    s.h = 0;
-    s.Vh = symbols;
-    tanvik_sort_split(s, order, n + 1, 0);
+    depth = s.r;
   }
-  s.h = s.r;
+  s.h = depth;
   int *const I = order;
   int *const V = symbols;
   while (I[0] >= -n) {
