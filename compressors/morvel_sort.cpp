@@ -437,6 +437,9 @@ constexpr int kDeepMinLength = 1 << 17;
 // Marks the last entry of a group in the order array during the first sort.
 constexpr unsigned kGroupEnd = 0x80000000U;
 
+// Below this many entries a bucket part is sorted by insertion.
+constexpr ptrdiff_t kInsertionSort = 16;
+
 // A 64-bit key stored in the int arrays: may alias them and need only their
 // alignment.
 typedef uint64_t __attribute__((__may_alias__, __aligned__(4))) StoredKey;
@@ -454,7 +457,7 @@ bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   const int64_t copyInts = (static_cast<int64_t>(n) + kCopyPadding + 3) / 4;
   const int64_t keysFrom = copyInts + kPairBuckets;
   const int64_t keyInts = static_cast<int64_t>(n) + 1 - keysFrom;
-  if (keyInts < 2) {
+  if (keyInts < 2 * kInsertionSort) {
     return false;
   }
   layout.copy = reinterpret_cast<unsigned char *>(symbols);
@@ -477,15 +480,6 @@ void pack_bytes(int *symbols, int n, int base) {
   }
 }
 
-// Undoes pack_bytes from the back: int i covers bytes 4i..4i+3, all read by
-// then.
-void unpack_bytes(int *symbols, int n, int base) {
-  const auto *const bytes = reinterpret_cast<const unsigned char *>(symbols);
-  for (int i = n - 1; i >= 0; --i) {
-    symbols[i] = static_cast<int>(bytes[i]) + base;
-  }
-}
-
 inline int pair_at(const unsigned char *copy, int i) {
   return (static_cast<int>(copy[i]) << 8) | copy[i + 1];
 }
@@ -498,18 +492,14 @@ void count_pairs(const unsigned char *copy, int from, int to, int *pairs) {
   }
 }
 
-// Turns the counts into the first slot of each bucket, from slot `first` on;
-// returns the size of the largest bucket.
-int pair_starts(int *pairs, int first) {
+// Turns the counts into the first slot of each bucket, from slot `first` on.
+void pair_starts(int *pairs, int first) {
   int next = first;
-  int largest = 0;
   for (int b = 0; b < kPairBuckets; ++b) {
     const int count = pairs[b];
-    largest = count > largest ? count : largest;
     pairs[b] = next;
     next += count;
   }
-  return largest;
 }
 
 // Places the suffixes from..to-1 in their buckets, advancing the cursors;
@@ -552,9 +542,6 @@ inline ptrdiff_t med3_keyed(const StoredKey *keys, ptrdiff_t a, ptrdiff_t b,
   }
   return kb > kc ? b : (ka > kc ? c : a);
 }
-
-// Below this many entries a bucket part is sorted by insertion.
-constexpr ptrdiff_t kInsertionSort = 16;
 
 // Sorts count keys and their entries together by key: a three-way split
 // quicksort that recurses into the smaller outer part only, so that at most
@@ -609,41 +596,101 @@ void sort_keyed(StoredKey *keys, int *entries, ptrdiff_t count) {
   }
 }
 
-// Orders buckets first..last-1 by their keys and marks the last entry of
-// every group of equal keys. bucketEnds[b] is one past the last slot of
-// bucket b; bucket 0 starts at slot 1, after the empty suffix. The keys of
-// the largest bucket must fit in the layout's key room.
+inline void mark_group_end(int *entry) {
+  *entry = static_cast<int>(static_cast<unsigned>(*entry) | kGroupEnd);
+}
+
+// Orders the count >= 1 entries of one bucket part by their keys and marks
+// the last entry of every group of equal keys. A part whose keys fit in the
+// key room is sorted on copies of its keys; a larger one is split around a
+// pivot with keys read from the copy until its outer parts fit.
+void order_bucket_part(const DeepLayout &layout, int n, int *entries,
+                       int count) {
+  constexpr int kKeyAhead = 16;
+  const unsigned char *const copy = layout.copy;
+  while (count > layout.keyCapacity) {
+    const int step = count >> 3;
+    const int middle = count >> 1;
+    uint64_t sample[9];
+    for (int k = 0; k < 9; ++k) {
+      const int at = k < 3 ? k * step
+                           : (k < 6 ? middle + (k - 4) * step
+                                    : count - 1 - (8 - k) * step);
+      sample[k] = deep_key(copy, n, entries[at]);
+    }
+    auto median = [](uint64_t a, uint64_t b, uint64_t c) {
+      return a < b ? (b < c ? b : (a < c ? c : a))
+                   : (b > c ? b : (a > c ? c : a));
+    };
+    const uint64_t v = median(median(sample[0], sample[1], sample[2]),
+                              median(sample[3], sample[4], sample[5]),
+                              median(sample[6], sample[7], sample[8]));
+    int less = 0;
+    int i = 0;
+    int greater = count - 1;
+    while (i <= greater) {
+      if (i + kKeyAhead <= greater) {
+        __builtin_prefetch(copy + entries[i + kKeyAhead]);
+      }
+      const uint64_t k = deep_key(copy, n, entries[i]);
+      if (k < v) {
+        swapEntries(entries + less++, entries + i++);
+      } else if (k > v) {
+        swapEntries(entries + i, entries + greater--);
+      } else {
+        ++i;
+      }
+    }
+    mark_group_end(entries + greater);
+    const int above = count - 1 - greater;
+    int *const aboveFirst = entries + greater + 1;
+    if (less < above) {
+      if (less > 0) {
+        order_bucket_part(layout, n, entries, less);
+      }
+      entries = aboveFirst;
+      count = above;
+    } else {
+      if (above > 0) {
+        order_bucket_part(layout, n, aboveFirst, above);
+      }
+      count = less;
+    }
+    if (count == 0) {
+      return;
+    }
+  }
+  if (count == 1) {
+    mark_group_end(entries);
+    return;
+  }
+  StoredKey *const keys = layout.keys;
+  for (int k = 0; k < count; ++k) {
+    if (k + kKeyAhead < count) {
+      __builtin_prefetch(copy + entries[k + kKeyAhead]);
+    }
+    keys[k] = deep_key(copy, n, entries[k]);
+  }
+  sort_keyed(keys, entries, count);
+  for (int k = 0; k + 1 < count; ++k) {
+    if (keys[k] != keys[k + 1]) {
+      mark_group_end(entries + k);
+    }
+  }
+  mark_group_end(entries + count - 1);
+}
+
+// Orders buckets first..last-1 and marks their group ends. bucketEnds[b] is
+// one past the last slot of bucket b; bucket 0 starts at slot 1, after the
+// empty suffix.
 void sort_pair_buckets(const DeepLayout &layout, int n, int *order,
                        const int *bucketEnds, int first, int last) {
-  constexpr int kKeyAhead = 16;
   for (int b = first; b < last; ++b) {
     const int start = b == 0 ? 1 : bucketEnds[b - 1];
     const int count = bucketEnds[b] - start;
-    if (count == 0) {
-      continue;
+    if (count > 0) {
+      order_bucket_part(layout, n, order + start, count);
     }
-    int *const entries = order + start;
-    if (count == 1) {
-      entries[0] =
-          static_cast<int>(static_cast<unsigned>(entries[0]) | kGroupEnd);
-      continue;
-    }
-    StoredKey *const keys = layout.keys;
-    for (int k = 0; k < count; ++k) {
-      if (k + kKeyAhead < count) {
-        __builtin_prefetch(layout.copy + entries[k + kKeyAhead]);
-      }
-      keys[k] = deep_key(layout.copy, n, entries[k]);
-    }
-    sort_keyed(keys, entries, count);
-    for (int k = 0; k + 1 < count; ++k) {
-      if (keys[k] != keys[k + 1]) {
-        entries[k] =
-            static_cast<int>(static_cast<unsigned>(entries[k]) | kGroupEnd);
-      }
-    }
-    entries[count - 1] =
-        static_cast<int>(static_cast<unsigned>(entries[count - 1]) | kGroupEnd);
   }
 }
 
@@ -674,8 +721,8 @@ void name_deep_groups(int *symbols, int *order, int from, int to) {
 }
 
 // The deep first sort of a string of n symbols in [base, base + 256).
-// Returns the depth it reached, or 0 when it declined; the symbols are then
-// as on entry.
+// Returns the depth it reached, or 0 when it declined (too short a string);
+// the symbols are then as on entry.
 int deep_first_sort(int *symbols, int *order, int n, int base) {
   DeepLayout layout{};
   if (n < kDeepMinLength || !deep_layout(symbols, n, layout)) {
@@ -686,11 +733,7 @@ int deep_first_sort(int *symbols, int *order, int n, int base) {
     layout.pairs[b] = 0;
   }
   count_pairs(layout.copy, 0, n, layout.pairs);
-  const int largest = pair_starts(layout.pairs, 1);
-  if (largest > layout.keyCapacity) {
-    unpack_bytes(symbols, n, base);
-    return 0;
-  }
+  pair_starts(layout.pairs, 1);
   order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
   fill_pairs(layout.copy, 0, n, layout.pairs, order);
   sort_pair_buckets(layout, n, order, layout.pairs, 0, kPairBuckets);
