@@ -426,8 +426,11 @@ void bucketsort(int *symbols, int *order, int n, int alphabet) {
 // the sign bit of the order entries. Only once nothing reads the copy any
 // more are the group numbers written over it.
 
-// Symbols that the first sort orders by: two by bucket, seven by key.
-constexpr int kDeepDepth = 9;
+// The first sort orders by two symbols by bucket, then by words of seven
+// symbols each, a word only where the words before it left suffixes equal.
+constexpr int kDeepWords = 2;
+constexpr int kWordSymbols = 7;
+constexpr int kDeepDepth = 2 + kDeepWords * kWordSymbols;
 constexpr int kPairBuckets = 1 << 16;
 // Zero bytes after the copy, so that keys near the end read past it safely.
 constexpr int kCopyPadding = 16;
@@ -438,16 +441,18 @@ constexpr int kDeepMinLength = 1 << 17;
 constexpr unsigned kGroupEnd = 0x80000000U;
 
 // Below this many entries a bucket part is sorted by insertion.
-constexpr ptrdiff_t kInsertionSort = 16;
+constexpr int kInsertionSort = 16;
 
 // A 64-bit key stored in the int arrays: may alias them and need only their
 // alignment.
 typedef uint64_t __attribute__((__may_alias__, __aligned__(4))) StoredKey;
 
 struct DeepLayout {
-  unsigned char *copy; // symbol - base, one byte each, then kCopyPadding zeros
-  int *pairs;          // kPairBuckets counters, then bucket ends
-  StoredKey *keys;     // room for the keys of the largest bucket
+  unsigned char *copy;  // symbol - base, one byte each, then padding zeros
+  int *pairs;           // kPairBuckets counters, then bucket ends
+  StoredKey *keys;      // keyCapacity keys of a bucket part
+  StoredKey *spareKeys; // keyCapacity keys, the radix sort's other side
+  int *spareEntries;    // keyCapacity entries, likewise
   int64_t keyCapacity;
 };
 
@@ -456,14 +461,17 @@ struct DeepLayout {
 bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   const int64_t copyInts = (static_cast<int64_t>(n) + kCopyPadding + 3) / 4;
   const int64_t keysFrom = copyInts + kPairBuckets;
-  const int64_t keyInts = static_cast<int64_t>(n) + 1 - keysFrom;
-  if (keyInts < 2 * kInsertionSort) {
+  // Two keys of two ints and one entry for each member of a bucket part.
+  const int64_t capacity = (static_cast<int64_t>(n) + 1 - keysFrom) / 5;
+  if (capacity < 2 * kInsertionSort) {
     return false;
   }
   layout.copy = reinterpret_cast<unsigned char *>(symbols);
   layout.pairs = symbols + copyInts;
   layout.keys = reinterpret_cast<StoredKey *>(symbols + keysFrom);
-  layout.keyCapacity = keyInts / 2;
+  layout.spareKeys = layout.keys + capacity;
+  layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
+  layout.keyCapacity = capacity;
   return true;
 }
 
@@ -511,82 +519,70 @@ void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
   }
 }
 
-// The order of suffix i among those sharing its first two symbols: symbols
-// 2..8 in the high bytes, the length up to kDeepDepth in the low byte. Past
-// the end the copy reads zeros, so a shorter suffix that agrees with a longer
-// one sorts first by its length.
-inline uint64_t deep_key(const unsigned char *copy, int n, int i) {
-  uint64_t word;
-  __builtin_memcpy(&word, copy + static_cast<size_t>(i) + 2, sizeof word);
+// The order of suffix i by its word-th word among those that agree in the
+// symbols before it: the word's symbols in the high bytes, the length up to
+// the word's end in the low byte. Past the end the copy reads zeros, so a
+// shorter suffix that agrees with a longer one sorts first by its length.
+inline uint64_t deep_key(const unsigned char *copy, int n, int i, int word) {
+  const int from = 2 + word * kWordSymbols;
+  uint64_t bytes;
+  __builtin_memcpy(&bytes,
+                   copy + static_cast<size_t>(i) + static_cast<size_t>(from),
+                   sizeof bytes);
   const int rest = n - i;
-  const unsigned length =
-      static_cast<unsigned>(rest < kDeepDepth ? rest : kDeepDepth);
-  return (__builtin_bswap64(word) & ~uint64_t{0xFF}) | length;
+  const int end = from + kWordSymbols;
+  const unsigned length = static_cast<unsigned>(rest < end ? rest : end);
+  return (__builtin_bswap64(bytes) & ~uint64_t{0xFF}) | length;
 }
 
-inline void swap_keyed(StoredKey *keys, int *entries, ptrdiff_t a,
-                       ptrdiff_t b) {
-  const uint64_t k = keys[a];
-  keys[a] = keys[b];
-  keys[b] = k;
-  swapEntries(entries + a, entries + b);
+// Whether suffixes with this key at this word are still equal and go on to
+// the next word.
+inline bool takes_next_word(uint64_t key, int word) {
+  return word + 1 < kDeepWords &&
+         (key & 0xFF) == static_cast<uint64_t>(2 + (word + 1) * kWordSymbols);
 }
 
-inline ptrdiff_t med3_keyed(const StoredKey *keys, ptrdiff_t a, ptrdiff_t b,
-                            ptrdiff_t c) {
-  const uint64_t ka = keys[a];
-  const uint64_t kb = keys[b];
-  const uint64_t kc = keys[c];
-  if (ka < kb) {
-    return kb < kc ? b : (ka < kc ? c : a);
+inline void mark_group_end(int *entry) {
+  *entry = static_cast<int>(static_cast<unsigned>(*entry) | kGroupEnd);
+}
+
+void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
+                 int count, int word, StoredKey *spareKeys, int *spareEntries);
+
+// Fetches the word-th keys of count entries into keys.
+void fetch_keys(const DeepLayout &layout, int n, StoredKey *keys,
+                const int *entries, int count, int word) {
+  constexpr int kKeyAhead = 16;
+  for (int k = 0; k < count; ++k) {
+    if (k + kKeyAhead < count) {
+      __builtin_prefetch(layout.copy + entries[k + kKeyAhead]);
+    }
+    keys[k] = deep_key(layout.copy, n, entries[k], word);
   }
-  return kb > kc ? b : (ka > kc ? c : a);
 }
 
-// Sorts count keys and their entries together by key: a three-way split
-// quicksort that recurses into the smaller outer part only, so that at most
-// log2(count) frames are live.
-void sort_keyed(StoredKey *keys, int *entries, ptrdiff_t count) {
-  while (count > kInsertionSort) {
-    ptrdiff_t middle = count >> 1;
-    ptrdiff_t left = 0;
-    ptrdiff_t right = count - 1;
-    if (count > 40) {
-      const ptrdiff_t step = count >> 3;
-      left = med3_keyed(keys, left, left + step, left + 2 * step);
-      middle = med3_keyed(keys, middle - step, middle, middle + step);
-      right = med3_keyed(keys, right - 2 * step, right - step, right);
-    }
-    const uint64_t v = keys[med3_keyed(keys, left, middle, right)];
-    // keys[0..less) < v, keys[less..i) == v, keys(greater..count) > v.
-    ptrdiff_t less = 0;
-    ptrdiff_t i = 0;
-    ptrdiff_t greater = count - 1;
-    while (i <= greater) {
-      const uint64_t k = keys[i];
-      if (k < v) {
-        swap_keyed(keys, entries, less++, i++);
-      } else if (k > v) {
-        swap_keyed(keys, entries, i, greater--);
-      } else {
-        ++i;
-      }
-    }
-    const ptrdiff_t above = count - 1 - greater;
-    if (less < above) {
-      sort_keyed(keys, entries, less);
-      keys += greater + 1;
-      entries += greater + 1;
-      count = above;
-    } else {
-      sort_keyed(keys + greater + 1, entries + greater + 1, above);
-      count = less;
-    }
+// A run of count entries with equal word-th keys: one group, or ordered by
+// the next word when there is one and the suffixes reach it.
+void finish_run(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
+                int count, int word, StoredKey *spareKeys, int *spareEntries) {
+  if (count > 1 && takes_next_word(keys[0], word)) {
+    fetch_keys(layout, n, keys, entries, count, word + 1);
+    radix_keyed(layout, n, keys, entries, count, word + 1, spareKeys,
+                spareEntries);
+  } else {
+    mark_group_end(entries + count - 1);
   }
-  for (ptrdiff_t i = 1; i < count; ++i) {
+}
+
+// Sorts count keys and their entries together by insertion, then finishes
+// each run of equal keys.
+void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
+                      int *entries, int count, int word, StoredKey *spareKeys,
+                      int *spareEntries) {
+  for (int i = 1; i < count; ++i) {
     const uint64_t k = keys[i];
     const int e = entries[i];
-    ptrdiff_t j = i;
+    int j = i;
     for (; j > 0 && keys[j - 1] > k; --j) {
       keys[j] = keys[j - 1];
       entries[j] = entries[j - 1];
@@ -594,18 +590,80 @@ void sort_keyed(StoredKey *keys, int *entries, ptrdiff_t count) {
     keys[j] = k;
     entries[j] = e;
   }
+  int first = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i + 1 == count || keys[i] != keys[i + 1]) {
+      finish_run(layout, n, keys + first, entries + first, i + 1 - first, word,
+                 spareKeys + first, spareEntries + first);
+      first = i + 1;
+    }
+  }
 }
 
-inline void mark_group_end(int *entry) {
-  *entry = static_cast<int>(static_cast<unsigned>(*entry) | kGroupEnd);
+// Sorts count word-th keys and their entries together, most significant
+// byte first, and finishes each run of equal keys. The spare arrays, as long
+// as the part, take each byte's distribution. Every frame sorts by a lower
+// byte than its caller or by the next word, so at most eight frames a word
+// are live.
+void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
+                 int count, int word, StoredKey *spareKeys, int *spareEntries) {
+  if (count <= kInsertionSort) {
+    sort_small_keyed(layout, n, keys, entries, count, word, spareKeys,
+                     spareEntries);
+    return;
+  }
+  // Start at the highest byte in which the keys differ: equal keys, which
+  // repetitive data gives in long runs, are done in one sweep.
+  const uint64_t firstKey = keys[0];
+  uint64_t differ = 0;
+  for (int i = 1; i < count; ++i) {
+    differ |= keys[i] ^ firstKey;
+  }
+  if (differ == 0) {
+    finish_run(layout, n, keys, entries, count, word, spareKeys, spareEntries);
+    return;
+  }
+  const int shift = (63 - __builtin_clzll(differ)) & ~7;
+  int slots[256] = {};
+  for (int i = 0; i < count; ++i) {
+    ++slots[(keys[i] >> shift) & 0xFF];
+  }
+  int next = 0;
+  for (int &slot : slots) {
+    const int size = slot;
+    slot = next;
+    next += size;
+  }
+  for (int i = 0; i < count; ++i) {
+    const uint64_t k = keys[i];
+    const int slot = slots[(k >> shift) & 0xFF]++;
+    spareKeys[slot] = k;
+    spareEntries[slot] = entries[i];
+  }
+  for (int i = 0; i < count; ++i) {
+    keys[i] = spareKeys[i];
+    entries[i] = spareEntries[i];
+  }
+  // Each slot now ends its byte value's run.
+  int first = 0;
+  for (const int end : slots) {
+    const int size = end - first;
+    if (size == 1) {
+      mark_group_end(entries + first);
+    } else if (size > 1) {
+      radix_keyed(layout, n, keys + first, entries + first, size, word,
+                  spareKeys + first, spareEntries + first);
+    }
+    first = end;
+  }
 }
 
-// Orders the count >= 1 entries of one bucket part by their keys and marks
-// the last entry of every group of equal keys. A part whose keys fit in the
-// key room is sorted on copies of its keys; a larger one is split around a
-// pivot with keys read from the copy until its outer parts fit.
-void order_bucket_part(const DeepLayout &layout, int n, int *entries,
-                       int count) {
+// Orders the count >= 1 entries of one bucket part, which agree up to their
+// word-th word, and marks the last entry of every group. A part whose keys
+// fit in the key room is sorted on copies of its keys; a larger one is split
+// around a pivot with keys read from the copy until its outer parts fit.
+void order_bucket_part(const DeepLayout &layout, int n, int *entries, int count,
+                       int word) {
   constexpr int kKeyAhead = 16;
   const unsigned char *const copy = layout.copy;
   while (count > layout.keyCapacity) {
@@ -616,7 +674,7 @@ void order_bucket_part(const DeepLayout &layout, int n, int *entries,
       const int at = k < 3 ? k * step
                            : (k < 6 ? middle + (k - 4) * step
                                     : count - 1 - (8 - k) * step);
-      sample[k] = deep_key(copy, n, entries[at]);
+      sample[k] = deep_key(copy, n, entries[at], word);
     }
     auto median = [](uint64_t a, uint64_t b, uint64_t c) {
       return a < b ? (b < c ? b : (a < c ? c : a))
@@ -632,7 +690,7 @@ void order_bucket_part(const DeepLayout &layout, int n, int *entries,
       if (i + kKeyAhead <= greater) {
         __builtin_prefetch(copy + entries[i + kKeyAhead]);
       }
-      const uint64_t k = deep_key(copy, n, entries[i]);
+      const uint64_t k = deep_key(copy, n, entries[i], word);
       if (k < v) {
         swapEntries(entries + less++, entries + i++);
       } else if (k > v) {
@@ -641,18 +699,25 @@ void order_bucket_part(const DeepLayout &layout, int n, int *entries,
         ++i;
       }
     }
-    mark_group_end(entries + greater);
+    // The block equal to the pivot is sorted here, before any of its members
+    // is marked.
+    if (greater - less >= 1 && takes_next_word(v, word)) {
+      order_bucket_part(layout, n, entries + less, greater + 1 - less,
+                        word + 1);
+    } else {
+      mark_group_end(entries + greater);
+    }
     const int above = count - 1 - greater;
     int *const aboveFirst = entries + greater + 1;
     if (less < above) {
       if (less > 0) {
-        order_bucket_part(layout, n, entries, less);
+        order_bucket_part(layout, n, entries, less, word);
       }
       entries = aboveFirst;
       count = above;
     } else {
       if (above > 0) {
-        order_bucket_part(layout, n, aboveFirst, above);
+        order_bucket_part(layout, n, aboveFirst, above, word);
       }
       count = less;
     }
@@ -660,24 +725,9 @@ void order_bucket_part(const DeepLayout &layout, int n, int *entries,
       return;
     }
   }
-  if (count == 1) {
-    mark_group_end(entries);
-    return;
-  }
-  StoredKey *const keys = layout.keys;
-  for (int k = 0; k < count; ++k) {
-    if (k + kKeyAhead < count) {
-      __builtin_prefetch(copy + entries[k + kKeyAhead]);
-    }
-    keys[k] = deep_key(copy, n, entries[k]);
-  }
-  sort_keyed(keys, entries, count);
-  for (int k = 0; k + 1 < count; ++k) {
-    if (keys[k] != keys[k + 1]) {
-      mark_group_end(entries + k);
-    }
-  }
-  mark_group_end(entries + count - 1);
+  fetch_keys(layout, n, layout.keys, entries, count, word);
+  radix_keyed(layout, n, layout.keys, entries, count, word, layout.spareKeys,
+              layout.spareEntries);
 }
 
 // Orders buckets first..last-1 and marks their group ends. bucketEnds[b] is
@@ -689,7 +739,7 @@ void sort_pair_buckets(const DeepLayout &layout, int n, int *order,
     const int start = b == 0 ? 1 : bucketEnds[b - 1];
     const int count = bucketEnds[b] - start;
     if (count > 0) {
-      order_bucket_part(layout, n, order + start, count);
+      order_bucket_part(layout, n, order + start, count, 0);
     }
   }
 }
