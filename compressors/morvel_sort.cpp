@@ -442,6 +442,9 @@ constexpr unsigned kGroupEnd = 0x80000000U;
 
 // Below this many entries a bucket part is sorted by insertion.
 constexpr int kInsertionSort = 16;
+// Up to this many entries a bucket part is sorted by comparison: a radix
+// pass costs its 256 counters.
+constexpr int kRadixPart = 128;
 
 // A 64-bit key stored in the int arrays: may alias them and need only their
 // alignment.
@@ -547,12 +550,13 @@ inline void mark_group_end(int *entry) {
 }
 
 void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
-                 int count, int word, StoredKey *spareKeys, int *spareEntries);
+                 int count, int word, StoredKey *spareKeys, int *spareEntries,
+                 bool inSpare);
 
 // Fetches the word-th keys of count entries into keys.
 void fetch_keys(const DeepLayout &layout, int n, StoredKey *keys,
                 const int *entries, int count, int word) {
-  constexpr int kKeyAhead = 16;
+  constexpr int kKeyAhead = 48;
   for (int k = 0; k < count; ++k) {
     if (k + kKeyAhead < count) {
       __builtin_prefetch(layout.copy + entries[k + kKeyAhead]);
@@ -568,17 +572,53 @@ void finish_run(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
   if (count > 1 && takes_next_word(keys[0], word)) {
     fetch_keys(layout, n, keys, entries, count, word + 1);
     radix_keyed(layout, n, keys, entries, count, word + 1, spareKeys,
-                spareEntries);
+                spareEntries, false);
   } else {
     mark_group_end(entries + count - 1);
   }
 }
 
-// Sorts count keys and their entries together by insertion, then finishes
-// each run of equal keys.
-void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
-                      int *entries, int count, int word, StoredKey *spareKeys,
-                      int *spareEntries) {
+// Sorts count keys and their entries together: quicksort down to runs of
+// kInsertionSort, then insertion. Recurses into the smaller part only.
+void quick_sort_keyed(StoredKey *keys, int *entries, int count) {
+  while (count > kInsertionSort) {
+    const int middle = count >> 1;
+    const uint64_t a = keys[0];
+    const uint64_t b = keys[middle];
+    const uint64_t c = keys[count - 1];
+    const uint64_t v =
+        a < b ? (b < c ? b : (a < c ? c : a)) : (b > c ? b : (a > c ? c : a));
+    // Hoare's split: keys[0..low) <= v <= keys(high..count).
+    int low = 0;
+    int high = count - 1;
+    for (;;) {
+      while (keys[low] < v) {
+        ++low;
+      }
+      while (keys[high] > v) {
+        --high;
+      }
+      if (low >= high) {
+        break;
+      }
+      const uint64_t k = keys[low];
+      keys[low] = keys[high];
+      keys[high] = k;
+      swapEntries(entries + low, entries + high);
+      ++low;
+      --high;
+    }
+    const int split = high + 1 > low ? high + 1 : low;
+    if (split < count - split) {
+      quick_sort_keyed(keys, entries, split);
+      keys += split;
+      entries += split;
+      count -= split;
+    } else {
+      quick_sort_keyed(keys + split, entries + split, count - split);
+      count = split;
+    }
+  }
   for (int i = 1; i < count; ++i) {
     const uint64_t k = keys[i];
     const int e = entries[i];
@@ -590,6 +630,14 @@ void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
     keys[j] = k;
     entries[j] = e;
   }
+}
+
+// Sorts a part too small for a radix pass by comparison, then finishes each
+// run of equal keys.
+void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
+                      int *entries, int count, int word, StoredKey *spareKeys,
+                      int *spareEntries) {
+  quick_sort_keyed(keys, entries, count);
   int first = 0;
   for (int i = 0; i < count; ++i) {
     if (i + 1 == count || keys[i] != keys[i + 1]) {
@@ -600,34 +648,68 @@ void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
   }
 }
 
-// Sorts count word-th keys and their entries together, most significant
-// byte first, and finishes each run of equal keys. The spare arrays, as long
-// as the part, take each byte's distribution. Every frame sorts by a lower
-// byte than its caller or by the next word, so at most eight frames a word
-// are live.
-void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
-                 int count, int word, StoredKey *spareKeys, int *spareEntries) {
-  if (count <= kInsertionSort) {
-    sort_small_keyed(layout, n, keys, entries, count, word, spareKeys,
-                     spareEntries);
-    return;
+// Counts the byte at shift of count keys into slots[256]. Two tables take
+// alternate keys, so that runs of one byte value, which text is full of, do
+// not wait on one counter.
+void count_digits(const StoredKey *keys, int count, int shift, int *slots) {
+  int other[256] = {};
+  for (int b = 0; b < 256; ++b) {
+    slots[b] = 0;
   }
-  // Start at the highest byte in which the keys differ: equal keys, which
-  // repetitive data gives in long runs, are done in one sweep.
-  const uint64_t firstKey = keys[0];
-  uint64_t differ = 0;
-  for (int i = 1; i < count; ++i) {
-    differ |= keys[i] ^ firstKey;
+  int i = 0;
+  for (; i + 1 < count; i += 2) {
+    ++slots[(keys[i] >> shift) & 0xFF];
+    ++other[(keys[i + 1] >> shift) & 0xFF];
   }
-  if (differ == 0) {
-    finish_run(layout, n, keys, entries, count, word, spareKeys, spareEntries);
-    return;
-  }
-  const int shift = (63 - __builtin_clzll(differ)) & ~7;
-  int slots[256] = {};
-  for (int i = 0; i < count; ++i) {
+  if (i < count) {
     ++slots[(keys[i] >> shift) & 0xFF];
   }
+  for (int b = 0; b < 256; ++b) {
+    slots[b] += other[b];
+  }
+}
+
+// Sorts count word-th keys and their entries together, most significant
+// byte first, and finishes each run of equal keys. keys and entries are the
+// part's home, where it ends sorted; the spare arrays take every other byte's
+// distribution, and the part is in them on entry when inSpare is set. Every
+// frame sorts by a lower byte than its caller or by the next word, so at most
+// eight frames a word are live.
+void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
+                 int count, int word, StoredKey *spareKeys, int *spareEntries,
+                 bool inSpare) {
+  StoredKey *const fromKeys = inSpare ? spareKeys : keys;
+  int *const fromEntries = inSpare ? spareEntries : entries;
+  const uint64_t firstKey = fromKeys[0];
+  uint64_t differ = 0;
+  if (count > kRadixPart) {
+    // Start at the highest byte in which the keys differ: equal keys, which
+    // repetitive data gives in long runs, are done in one sweep.
+    for (int i = 1; i < count; ++i) {
+      differ |= fromKeys[i] ^ firstKey;
+    }
+  }
+  if (differ == 0) {
+    if (inSpare) {
+      for (int i = 0; i < count; ++i) {
+        keys[i] = spareKeys[i];
+        entries[i] = spareEntries[i];
+      }
+    }
+    if (count > kRadixPart) {
+      finish_run(layout, n, keys, entries, count, word, spareKeys,
+                 spareEntries);
+    } else {
+      sort_small_keyed(layout, n, keys, entries, count, word, spareKeys,
+                       spareEntries);
+    }
+    return;
+  }
+  StoredKey *const toKeys = inSpare ? keys : spareKeys;
+  int *const toEntries = inSpare ? entries : spareEntries;
+  const int shift = (63 - __builtin_clzll(differ)) & ~7;
+  int slots[256];
+  count_digits(fromKeys, count, shift, slots);
   int next = 0;
   for (int &slot : slots) {
     const int size = slot;
@@ -635,24 +717,21 @@ void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
     next += size;
   }
   for (int i = 0; i < count; ++i) {
-    const uint64_t k = keys[i];
+    const uint64_t k = fromKeys[i];
     const int slot = slots[(k >> shift) & 0xFF]++;
-    spareKeys[slot] = k;
-    spareEntries[slot] = entries[i];
-  }
-  for (int i = 0; i < count; ++i) {
-    keys[i] = spareKeys[i];
-    entries[i] = spareEntries[i];
+    toKeys[slot] = k;
+    toEntries[slot] = fromEntries[i];
   }
   // Each slot now ends its byte value's run.
   int first = 0;
   for (const int end : slots) {
     const int size = end - first;
     if (size == 1) {
+      entries[first] = toEntries[first];
       mark_group_end(entries + first);
     } else if (size > 1) {
       radix_keyed(layout, n, keys + first, entries + first, size, word,
-                  spareKeys + first, spareEntries + first);
+                  spareKeys + first, spareEntries + first, !inSpare);
     }
     first = end;
   }
@@ -727,7 +806,7 @@ void order_bucket_part(const DeepLayout &layout, int n, int *entries, int count,
   }
   fetch_keys(layout, n, layout.keys, entries, count, word);
   radix_keyed(layout, n, layout.keys, entries, count, word, layout.spareKeys,
-              layout.spareEntries);
+              layout.spareEntries, false);
 }
 
 // Orders buckets first..last-1 and marks their group ends. bucketEnds[b] is
