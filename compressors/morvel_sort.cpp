@@ -434,9 +434,6 @@ constexpr int kDeepDepth = 2 + kDeepWords * kWordSymbols;
 constexpr int kPairBuckets = 1 << 16;
 // Zero bytes after the copy, so that keys near the end read past it safely.
 constexpr int kCopyPadding = 16;
-// Below this length the pair counters take too large a share of the array
-// and the old first sort is as fast.
-constexpr int kDeepMinLength = 1 << 17;
 // Marks the last entry of a group in the order array during the first sort.
 constexpr unsigned kGroupEnd = 0x80000000U;
 
@@ -460,7 +457,9 @@ struct DeepLayout {
 };
 
 // Carves the symbol array of n + 1 ints into the copy, the counters and the
-// key room; false when they do not fit.
+// key room; false when they do not fit, below 87,599 symbols. The deep sort
+// was measured faster than the old first sort from there on, even with the
+// key room at its smallest.
 bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   const int64_t copyInts = (static_cast<int64_t>(n) + kCopyPadding + 3) / 4;
   const int64_t keysFrom = copyInts + kPairBuckets;
@@ -854,7 +853,7 @@ void name_deep_groups(int *symbols, int *order, int from, int to) {
 // the symbols are then as on entry.
 int deep_first_sort(int *symbols, int *order, int n, int base) {
   DeepLayout layout{};
-  if (n < kDeepMinLength || !deep_layout(symbols, n, layout)) {
+  if (!deep_layout(symbols, n, layout)) {
     return 0;
   }
   pack_bytes(symbols, n, base);

@@ -406,8 +406,21 @@ TEST(SuffixSortDivsufsort, DeepFirstSortAnyBase) {
   }
 }
 
-// Lengths where the old first sort packs one more byte per key, in the
-// shapes that reach the deep first sort and the one that falls back.
+// The shortest strings that leave room for the deep first sort's counters
+// and keys, where that room holds only a few dozen keys and larger buckets
+// are split around pivots first, and the longest ones without it.
+TEST(SuffixSortDivsufsort, DeepFirstSortAtItsShortestLength) {
+  for (const size_t n : {87597U, 87598U, 87599U, 87600U, 87610U}) {
+    SCOPED_TRACE(n);
+    expectDivsufsort(randomBytes(n, 256, 51));
+    expectDivsufsort(randomBytes(n, 3, 52));
+    expectDivsufsort(repeated(n));
+    expectDivsufsort(thueMorse(n));
+  }
+}
+
+// Lengths where the old first sort packs one more byte per key, which the
+// deep first sort now takes.
 TEST(SuffixSortDivsufsort, DeepFirstSortAtPackingLengths) {
   for (const size_t n : {131327U, 131328U}) {
     SCOPED_TRACE(n);
