@@ -1,9 +1,11 @@
 // morvel_sort.cpp - prefix-doubling suffix sort (tanvik_suffix_sort).
 //
-// The suffixes are first sorted by a key that packs their first r symbols;
-// then every group of suffixes not yet told apart is sorted again by the
-// group number of the suffix h positions later, which doubles the depth h
-// with every pass until each suffix stands alone.
+// The suffixes are first sorted by their first few symbols: for alphabets of
+// up to 256 symbols by the first kDeepDepth, read from a byte copy of the
+// string (the deep first sort below), otherwise by a key that packs their
+// first r symbols. Then every group of suffixes not yet told apart is sorted
+// again by the group number of the suffix h positions later, which doubles
+// the depth h with every pass until each suffix stands alone.
 //
 // Working state lives in a Sorter record on the caller's stack, so calls on
 // different arrays may run at the same time. The order array I holds the
@@ -465,7 +467,9 @@ bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   const int64_t keysFrom = copyInts + kPairBuckets;
   // Two keys of two ints and one entry for each member of a bucket part.
   const int64_t capacity = (static_cast<int64_t>(n) + 1 - keysFrom) / 5;
-  if (capacity < 2 * kInsertionSort) {
+  // At least a few parts' worth, so that a split part has room for its keys.
+  constexpr int kLeastCapacity = 2 * kInsertionSort;
+  if (capacity < kLeastCapacity) {
     return false;
   }
   layout.copy = reinterpret_cast<unsigned char *>(symbols);
@@ -540,8 +544,9 @@ inline uint64_t deep_key(const unsigned char *copy, int n, int i, int word) {
 // Whether suffixes with this key at this word are still equal and go on to
 // the next word.
 inline bool takes_next_word(uint64_t key, int word) {
+  const int wordEnd = 2 + (word + 1) * kWordSymbols;
   return word + 1 < kDeepWords &&
-         (key & 0xFF) == static_cast<uint64_t>(2 + (word + 1) * kWordSymbols);
+         (key & 0xFF) == static_cast<uint64_t>(wordEnd);
 }
 
 inline void mark_group_end(int *entry) {
