@@ -652,7 +652,7 @@ void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
   }
 }
 
-// Counts the byte at shift of count keys into slots[256]. Two tables take
+// Counts the eight bits at shift of count keys into slots[256]. Two tables take
 // alternate keys, so that runs of one byte value, which text is full of, do
 // not wait on one counter.
 void count_digits(const StoredKey *keys, int count, int shift, int *slots) {
@@ -673,12 +673,13 @@ void count_digits(const StoredKey *keys, int count, int shift, int *slots) {
   }
 }
 
-// Sorts count word-th keys and their entries together, most significant
-// byte first, and finishes each run of equal keys. keys and entries are the
+// Sorts count word-th keys and their entries together, eight bits at a
+// time from the most significant that differs, and finishes each run of
+// equal keys. keys and entries are the
 // part's home, where it ends sorted; the spare arrays take every other byte's
 // distribution, and the part is in them on entry when inSpare is set. Every
-// frame sorts by a lower byte than its caller or by the next word, so at most
-// eight frames a word are live.
+// frame sorts by bits at least eight below its caller's or by the next word,
+// so at most eight frames a word are live.
 void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
                  int count, int word, StoredKey *spareKeys, int *spareEntries,
                  bool inSpare) {
@@ -711,7 +712,10 @@ void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
   }
   StoredKey *const toKeys = inSpare ? keys : spareKeys;
   int *const toEntries = inSpare ? entries : spareEntries;
-  const int shift = (63 - __builtin_clzll(differ)) & ~7;
+  // The digit is the eight bits from the highest that differs down, so that
+  // no pass is spent on bits that all keys share.
+  const int top = 63 - __builtin_clzll(differ);
+  const int shift = top >= 7 ? top - 7 : 0;
   int slots[256];
   count_digits(fromKeys, count, shift, slots);
   int next = 0;
@@ -726,7 +730,7 @@ void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
     toKeys[slot] = k;
     toEntries[slot] = fromEntries[i];
   }
-  // Each slot now ends its byte value's run.
+  // Each slot now ends its digit value's run.
   int first = 0;
   for (const int end : slots) {
     const int size = end - first;
