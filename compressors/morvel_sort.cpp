@@ -583,7 +583,8 @@ constexpr int kChunksPerThread = 16;
 // split by the whole team.
 constexpr int kMinLarge = 1 << 15;
 constexpr int kLargeShare = 4;
-// Rounds a thread spins at a barrier before it sleeps.
+// Rounds a thread spins at a barrier before it sleeps, when the team has a
+// processor for each thread; a larger team sleeps at once.
 constexpr int kBarrierSpins = 4000;
 constexpr int kMark = INT_MIN;
 constexpr int kUnmask = INT_MAX;
@@ -607,6 +608,7 @@ struct Barrier {
   unsigned arrived;
   unsigned generation;
   unsigned count;
+  int spins; // rounds to spin before sleeping
 };
 
 void barrier_wait(Barrier &b) {
@@ -619,7 +621,7 @@ void barrier_wait(Barrier &b) {
     pthread_mutex_unlock(&b.mutex);
     return;
   }
-  for (int spin = 0; spin < kBarrierSpins; ++spin) {
+  for (int spin = 0; spin < b.spins; ++spin) {
     if (__atomic_load_n(&b.generation, __ATOMIC_ACQUIRE) != generation) {
       return;
     }
@@ -1449,8 +1451,9 @@ extern "C" void morvel_sort_probe_set_thread_crossover(int n) {
 
 extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
                                            int limit, int base, int threads) {
+  const int processors = affinity_count();
   if (threads <= 0) {
-    threads = affinity_count();
+    threads = processors;
   }
   threads = threads < kMaxTeam ? threads : kMaxTeam;
   if (threads <= 1 || n < thread_crossover()) {
@@ -1484,6 +1487,7 @@ extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
   pthread_mutex_lock(&team->barrier.mutex);
   team->size = started;
   team->barrier.count = static_cast<unsigned>(started);
+  team->barrier.spins = started <= processors ? kBarrierSpins : 0;
   __atomic_store_n(&team->ready, 1, __ATOMIC_RELEASE);
   pthread_cond_broadcast(&team->barrier.wake);
   pthread_mutex_unlock(&team->barrier.mutex);

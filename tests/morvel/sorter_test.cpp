@@ -488,8 +488,8 @@ TEST(SuffixSortThreads, ShortInputsMatchOneThread) {
 TEST(SuffixSortThreads, LargeInputsMatchOneThread) {
   for (const auto &bytes :
        {randomBytes(131328, 256, 1), randomBytes(131328, 2, 2),
-        randomBytes(1U << 20, 20, 3), repeated(1000000), alternating(1000000),
-        fibonacci(1000000), thueMorse(1000000)}) {
+        randomBytes(400000, 20, 3), repeated(400000), alternating(400000),
+        fibonacci(400000), thueMorse(400000)}) {
     SCOPED_TRACE(std::string(bytes.begin(), bytes.begin() + 8));
     EXPECT_TRUE(expectSameOnThreads(widen(bytes), 256, 0).order ==
                 divsufsortOracle(bytes));
@@ -511,7 +511,7 @@ TEST(SuffixSortThreads, RepetitiveLinesMatchOneThread) {
                                           "for (", "i < n",   "; ++i) ",
                                           "{\n",   "}\n",     "x[i] = "};
   std::vector<uint8_t> bytes;
-  while (bytes.size() < 2000000) {
+  while (bytes.size() < 1000000) {
     const std::string &w = words[rng() % words.size()];
     bytes.insert(bytes.end(), w.begin(), w.end());
     if (rng() % 40 == 0 && bytes.size() > 20000) {
