@@ -813,7 +813,27 @@ struct Naming {
   int weight = 0;
   bool checkpointsFull = false;
 
-  Naming(Team &t, Unit &u) : team(t), unit(u) { unit.head = 0; }
+  int ahead; // next entry whose group number is fetched into the cache
+
+  Naming(Team &t, Unit &u) : team(t), unit(u), ahead(u.start) {
+    unit.head = 0;
+  }
+
+  // Fetches the symbol entries of the suffixes up to kPrefetchAhead entries
+  // beyond e, jumping over finished runs; entries not yet reached are
+  // unchanged, so their run lengths hold.
+  void prefetchTo(int e) {
+    const int *const I = team.I;
+    while (ahead < unit.end && ahead - e < kPrefetchAhead) {
+      const int x = I[ahead];
+      if (x >= -team.n - 1 && x < 0) {
+        ahead -= x;
+      } else {
+        __builtin_prefetch(team.V + (x & kUnmask), 1);
+        ++ahead;
+      }
+    }
+  }
 
   void finished(int p) {
     if (runStart < 0) {
@@ -889,6 +909,7 @@ void name_parts(Naming &naming, int first, int stop, int groupEnd) {
   int *const V = naming.team.V;
   int a = first;
   while (a < stop) {
+    naming.prefetchTo(a);
     int b = a + 1;
     while (b < stop && I[b] >= 0) {
       ++b;
@@ -903,9 +924,7 @@ void name_parts(Naming &naming, int first, int stop, int groupEnd) {
       I[a] = suffix;
       if (last != groupEnd) {
         for (int e = a; e <= last; ++e) {
-          if (e + kPrefetchAhead <= last) {
-            __builtin_prefetch(V + I[e + kPrefetchAhead], 1);
-          }
+          naming.prefetchTo(e);
           V[I[e]] = last;
         }
       }
@@ -1072,7 +1091,7 @@ void build_units(Team &team) {
 // Thresholds of the pass that begins with `unsorted` unsorted entries.
 void set_thresholds(Team &team, int64_t unsorted) {
   team.unsorted = unsorted;
-  const int64_t share = unsorted / (kLargeShare * team.size);
+  const int64_t share = unsorted / (int64_t{kLargeShare} * team.size);
   team.largeSize = share > kMinLarge ? static_cast<int>(share) : kMinLarge;
   const int64_t step = unsorted / (kMaxCheckpoints / 2) + 1;
   team.checkpointStep = static_cast<int>(step);
