@@ -421,7 +421,7 @@ constexpr int kMaxThreads = 64;
 // Inputs below this many bytes are estimated by the caller's thread alone:
 // the sort takes its single-threaded path there as well, and starting
 // threads would cost more than the rest of the estimate saves.
-constexpr int kThreadCrossover = 1 << 17;
+constexpr int kThreadCrossover = 1 << 16;
 
 // Processors this process may run on.
 int affinityCount() {

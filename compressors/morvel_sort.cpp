@@ -572,7 +572,7 @@ namespace {
 // At most this many threads, the caller's included.
 constexpr int kMaxTeam = 64;
 // Below this many suffixes a team costs more than it saves.
-constexpr int kThreadCrossover = 1 << 17;
+constexpr int kThreadCrossover = 1 << 16;
 // Units of work of one pass, checkpoints and large groups it can hold.
 constexpr int kMaxUnits = 2048;
 constexpr int kMaxCheckpoints = 4096;
