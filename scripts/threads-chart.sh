@@ -1,0 +1,58 @@
+#!/bin/sh
+# Draws the chart of a threads_bench run: time against the peer (sort:
+# libdivsufsort, estimate: bzip2 -9) over the thread count, one line per
+# corpus buffer, the 16 MiB and 128 MiB buffers in separate rows.
+#
+#   scripts/threads-chart.sh BENCH_OUTPUT CHART.png
+#
+# BENCH_OUTPUT is what build/release/bench/threads_bench printed. Needs
+# gnuplot (scripts/install-deps.sh chart).
+set -eu
+if [ $# -ne 2 ]; then
+  echo "usage: $0 BENCH_OUTPUT CHART.png" >&2
+  exit 2
+fi
+input=$1
+output=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# One gnuplot data block per buffer (a header line with its name, then
+# threads, sort ratio, estimate ratio), in one file per size.
+for size in 16M 128M; do
+  awk -v size="$size" '
+    $1 ~ "-" size "$" && $2 ~ /^[0-9]+$/ {
+      if ($1 != current) {
+        if (current != "") printf "\n\n"
+        current = $1
+        printf "%s\n", $1
+      }
+      printf "%s %s %s\n", $2, $3, $6
+    }' "$input" >"$scratch/$size.dat"
+done
+
+cat >"$scratch/chart.gp" <<GP
+set terminal pngcairo noenhanced size 1200,900 font "Liberation Sans,11"
+set output "$output"
+set multiplot layout 2,2 title "Time on 1, 2, 4 and 8 threads, as a ratio to the peer's (lower is faster)"
+set logscale x 2
+set xtics (1, 2, 4, 8)
+set xrange [0.9:9]
+set xlabel "threads"
+set grid
+set key top right
+set yrange [0:*]
+blocks(f) = system("grep -c -- '-' " . f)
+do for [size in "16M 128M"] {
+  f = "$scratch/" . size . ".dat"
+  n = blocks(f)
+  set title "tanvik_suffix_sort_threads / divsufsort, " . size
+  set ylabel "time / divsufsort's"
+  if (n > 0) { plot for [i=0:n-1] f index i using 1:2 with linespoints title columnheader(1) } else { plot 1 notitle }
+  set title "morvelCompressThreads / bzip2 -9, " . size
+  set ylabel "time / bzip2 -9's"
+  if (n > 0) { plot for [i=0:n-1] f index i using 1:3 with linespoints title columnheader(1), 1 with lines dashtype 2 linecolor "black" title "bzip2 -9" } else { plot 1 notitle }
+}
+unset multiplot
+GP
+gnuplot "$scratch/chart.gp"
