@@ -4,12 +4,35 @@
 # corpus buffer, the 16 MiB and 128 MiB buffers in separate rows.
 #
 #   scripts/threads-chart.sh BENCH_OUTPUT CHART.png
+#   scripts/threads-chart.sh --table BENCH_OUTPUT
 #
-# BENCH_OUTPUT is what build/release/bench/threads_bench printed. Needs
-# gnuplot (scripts/install-deps.sh chart).
+# BENCH_OUTPUT is what build/release/bench/threads_bench printed. The chart
+# needs gnuplot (scripts/install-deps.sh chart); --table prints the same
+# figures as a Markdown table instead, one row per buffer.
 set -eu
+if [ $# -eq 2 ] && [ "$1" = "--table" ]; then
+  awk '
+    $2 ~ /^[0-9]+$/ && $1 ~ /-/ {
+      if ($1 != current) {
+        if (current != "") print row
+        current = $1
+        row = "| " $1 " |"
+        sorts = ""; estimates = ""
+      }
+      sorts = sorts (sorts == "" ? "" : " · ") $3
+      estimates = estimates (estimates == "" ? "" : " · ") $6
+      row = "| " $1 " | " sorts " | " $4 "x | " estimates " | " $7 "x | " $11 " |"
+    }
+    END { if (current != "") print row }
+  ' "$2" | {
+    echo "| Buffer | sort / divsufsort, 1 · 2 · 4 · 8 threads | sort speed-up at the most threads | estimate / bzip2 -9, 1 · 2 · 4 · 8 threads | estimate speed-up at the most threads | peak B/B at the most threads |"
+    echo "|---|---|---|---|---|---|"
+    cat
+  }
+  exit 0
+fi
 if [ $# -ne 2 ]; then
-  echo "usage: $0 BENCH_OUTPUT CHART.png" >&2
+  echo "usage: $0 BENCH_OUTPUT CHART.png | $0 --table BENCH_OUTPUT" >&2
   exit 2
 fi
 input=$1
