@@ -4,9 +4,12 @@
 //   sorter_bench CORPUS_DIR [CLASS...] [-s SIZE...]
 //
 // CORPUS_DIR holds files named CLASS-SIZE (text-16M, src-1M, ...). Classes
-// default to text src bin rep, sizes to 1M 16M 128M. Each buffer is sorted by
-// both sorters in turn, several rounds for the smaller sizes, and the fastest
-// round of each is kept; the two suffix arrays are compared as well.
+// default to text src bin rep, sizes to 1M 16M 128M. A class named shapes
+// stands for strings made here at each size instead of files: all bytes
+// equal, two and three bytes alternating, the Fibonacci and Thue-Morse
+// strings, and a random block of 17 and of 1024 bytes repeated. Each buffer is
+// sorted by both sorters in turn, several rounds for the smaller sizes, and the
+// fastest round of each is kept; the two suffix arrays are compared as well.
 //
 // Built as sorter_depth_probe (with MORVEL_SORT_PROBE), the program prints
 // instead the deepest recursion of the sorter on each buffer, with the
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,59 @@ bool readFile(const std::string &path, std::vector<uint8_t> &bytes) {
   bytes.resize(static_cast<size_t>(size));
   return static_cast<bool>(
       in.read(reinterpret_cast<char *>(bytes.data()), size));
+}
+
+// Bytes of a size such as 16M or 512K.
+size_t parseSize(const std::string &size) {
+  size_t value = std::stoul(size);
+  const char unit = size.empty() ? ' ' : size.back();
+  if (unit == 'K') {
+    value <<= 10;
+  } else if (unit == 'M') {
+    value <<= 20;
+  }
+  return value;
+}
+
+const char *const kShapes[] = {"equal", "two",     "three",    "fibonacci",
+                               "thue",  "block17", "block1024"};
+
+std::vector<uint8_t> makeShape(const std::string &shape, size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t seed = 12345;
+  auto random = [&seed] {
+    seed = seed * 1664525U + 1013904223U;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  std::vector<uint8_t> block(shape == "block17" ? 17 : 1024);
+  for (uint8_t &b : block) {
+    b = random();
+  }
+  std::string a = "a";
+  std::string fib = "ab";
+  if (shape == "fibonacci") {
+    while (fib.size() < n) {
+      std::string next = fib + a;
+      a = std::move(fib);
+      fib = std::move(next);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (shape == "equal") {
+      v[i] = 'a';
+    } else if (shape == "two") {
+      v[i] = static_cast<uint8_t>('a' + i % 2);
+    } else if (shape == "three") {
+      v[i] = static_cast<uint8_t>('a' + i % 3);
+    } else if (shape == "fibonacci") {
+      v[i] = static_cast<uint8_t>(fib[i]);
+    } else if (shape == "thue") {
+      v[i] = static_cast<uint8_t>(__builtin_popcountll(i) % 2 == 0 ? 'a' : 'b');
+    } else {
+      v[i] = block[i % block.size()];
+    }
+  }
+  return v;
 }
 
 double seconds(std::chrono::steady_clock::time_point from) {
@@ -105,7 +162,7 @@ int main(int argc, char **argv) {
   std::printf("%-6s %5s %10s %14s %14s\n", "class", "size", "log2(n+1)",
               "depth default", "depth bounded");
 #else
-  std::printf("%-6s %5s %12s %12s %10s\n", "class", "size", "tanvik MB/s",
+  std::printf("%-9s %5s %12s %12s %10s\n", "class", "size", "tanvik MB/s",
               "divsufsort", "time ratio");
 #endif
   int status = 0;
@@ -113,14 +170,27 @@ int main(int argc, char **argv) {
   std::vector<int> symbols;
   std::vector<int> order;
   std::vector<int> sa;
+  std::vector<std::string> names;
+  for (const std::string &cls : classes) {
+    if (cls == "shapes") {
+      names.insert(names.end(), std::begin(kShapes), std::end(kShapes));
+    } else {
+      names.push_back(cls);
+    }
+  }
   for (const std::string &size : sizes) {
-    for (const std::string &cls : classes) {
-      std::string path = dir;
-      path.append("/").append(cls).append("-").append(size);
-      if (!readFile(path, bytes)) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
-        status = 1;
-        continue;
+    for (const std::string &cls : names) {
+      if (cls == "shapes" || std::find(std::begin(kShapes), std::end(kShapes),
+                                       cls) != std::end(kShapes)) {
+        bytes = makeShape(cls, parseSize(size));
+      } else {
+        std::string path = dir;
+        path.append("/").append(cls).append("-").append(size);
+        if (!readFile(path, bytes)) {
+          std::fprintf(stderr, "cannot read %s\n", path.c_str());
+          status = 1;
+          continue;
+        }
       }
 #ifdef MORVEL_SORT_PROBE
       int depth[2];
@@ -146,7 +216,7 @@ int main(int argc, char **argv) {
       const bool same = order[0] == static_cast<int>(bytes.size()) &&
                         std::equal(sa.begin(), sa.end(), order.begin() + 1);
       const double mb = static_cast<double>(bytes.size()) / 1e6;
-      std::printf("%-6s %5s %12.2f %12.2f %9.2fx%s\n", cls.c_str(),
+      std::printf("%-9s %5s %12.2f %12.2f %9.2fx%s\n", cls.c_str(),
                   size.c_str(), mb / tanvik, mb / divsuf, tanvik / divsuf,
                   same ? "" : "  SUFFIX ARRAYS DIFFER");
       if (!same) {

@@ -3,9 +3,14 @@
 // a brute-force sort of the suffixes (short inputs), the order of every two
 // neighbouring suffixes (all inputs) and the inverse-permutation property.
 //
-// Input layout: byte 0 picks the alphabet size, byte 1 the base, byte 2 the
+// Input layout: byte 0 picks the alphabet size, byte 1 the base (its value
+// mod 5) and, for alphabets of 2 to 256 symbols, whether the symbols come
+// after a long stretch of filler (the rest of its value, odd); byte 2 the
 // garbage left in the arrays; the rest are the symbols, one byte each for
-// alphabets up to 256 symbols, four bytes (little endian) each above.
+// alphabets up to 256 symbols, four bytes (little endian) each above. The
+// filler makes the string long enough for the first sort by several symbols
+// at once and puts the fuzzed symbols at its end, where the last suffixes are
+// shorter than that sort's depth.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -20,6 +25,8 @@ namespace {
 
 constexpr size_t kMaxSymbols = 4096;
 constexpr size_t kMaxBruteForce = 300;
+// Above the length from which byte alphabets take the deep first sort.
+constexpr size_t kFillerLength = 140000;
 
 const int kAlphabets[] = {1,    2,     3,       4,           7,
                           16,   255,   256,     257,         1000,
@@ -59,20 +66,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int base = pickBase(data[1], alphabet);
   const int limit = base + alphabet;
   const uint8_t garbage = data[2];
+  const bool afterFiller = (data[1] / 5) % 2 == 1;
   data += 3;
   size -= 3;
 
   const bool wide = alphabet > 256;
   const size_t width = wide ? 4 : 1;
-  const size_t n = std::min(size / width, kMaxSymbols);
+  const size_t fuzzed = std::min(size / width, kMaxSymbols);
+  // Random filler over two or more symbols keeps the neighbour check cheap.
+  const size_t filler =
+      !wide && alphabet >= 2 && afterFiller ? kFillerLength : 0;
+  const size_t n = filler + fuzzed;
   std::vector<int> symbols(n + 1);
-  for (size_t i = 0; i < n; ++i) {
+  uint32_t state = 0x9E3779B9U ^ garbage;
+  for (size_t i = 0; i < filler; ++i) {
+    state = state * 1664525U + 1013904223U;
+    symbols[i] = base + static_cast<int>((state >> 16) %
+                                         static_cast<uint32_t>(alphabet));
+  }
+  for (size_t i = 0; i < fuzzed; ++i) {
     uint32_t raw = data[i * width];
     if (wide) {
       std::memcpy(&raw, data + i * width, 4);
     }
     const int64_t offset = raw % static_cast<uint32_t>(alphabet);
-    symbols[i] = static_cast<int>(base + offset);
+    symbols[filler + i] = static_cast<int>(base + offset);
   }
   const std::vector<int> input(symbols.begin(), symbols.end() - 1);
   symbols[n] = static_cast<int>(garbage * 0x01010101U);

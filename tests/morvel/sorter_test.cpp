@@ -355,6 +355,121 @@ TEST(SuffixSortDivsufsort, LengthsWherePackingChanges) {
   }
 }
 
+// Byte strings long enough for the first sort by several symbols at once,
+// in the shapes that stress its hand-over to the doubling passes: suffixes
+// sharing long prefixes within the first symbols, every byte value, and
+// endings whose last suffixes are shorter than the first sort's depth.
+TEST(SuffixSortDivsufsort, DeepFirstSortHandOver) {
+  constexpr size_t kLength = 140000;
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"run", repeated(kLength)});
+  {
+    // Runs of every length from 1 to 40 of random bytes.
+    std::mt19937 rng(3);
+    std::vector<uint8_t> runs;
+    while (runs.size() < kLength) {
+      runs.insert(runs.end(), 1 + rng() % 40, static_cast<uint8_t>(rng()));
+    }
+    cases.push_back({"runs", runs});
+  }
+  for (size_t period = 1; period <= 16; ++period) {
+    std::vector<uint8_t> block =
+        randomBytes(period, 256, 40 + static_cast<uint32_t>(period));
+    std::vector<uint8_t> periodic(kLength);
+    for (size_t i = 0; i < kLength; ++i) {
+      periodic[i] = block[i % period];
+    }
+    cases.push_back({"period " + std::to_string(period), periodic});
+  }
+  {
+    std::vector<uint8_t> every(kLength);
+    for (size_t i = 0; i < kLength; ++i) {
+      every[i] = static_cast<uint8_t>(i);
+    }
+    cases.push_back({"all byte values in turn", every});
+    std::vector<uint8_t> zeros = randomBytes(kLength, 256, 7);
+    for (size_t i = 0; i < kLength; i += 3) {
+      zeros[i] = 0;
+    }
+    cases.push_back({"all byte values, many zeros", zeros});
+  }
+  // Every ending of up to 20 equal bytes after a few-symbol text, with the
+  // byte value 0 (which reads like the end past the string) and others.
+  for (const int tailByte : {0, 97, 255}) {
+    for (size_t tail = 0; tail <= 20; ++tail) {
+      std::vector<uint8_t> bytes = randomBytes(kLength, 3, 9);
+      for (uint8_t &b : bytes) {
+        b = static_cast<uint8_t>(b - 'a');
+      }
+      bytes.insert(bytes.end(), tail, static_cast<uint8_t>(tailByte));
+      cases.push_back(
+          {"tail of " + std::to_string(tail) + " x " + std::to_string(tailByte),
+           bytes});
+    }
+  }
+  // The ending repeats the text's start, so the last suffixes agree with
+  // earlier ones for all of their length.
+  for (size_t tail = 1; tail <= 12; ++tail) {
+    std::vector<uint8_t> bytes = randomBytes(kLength, 2, 11);
+    bytes.insert(bytes.end(), bytes.begin(),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(tail));
+    cases.push_back(
+        {"start repeated at the end, " + std::to_string(tail), bytes});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    expectDivsufsort(c.bytes);
+  }
+}
+
+// The same bytes as symbols from other bases, with the alphabet exactly the
+// 256 byte values or one wider (which keeps the old first sort).
+TEST(SuffixSortDivsufsort, DeepFirstSortAnyBase) {
+  const std::vector<uint8_t> bytes = randomBytes(150000, 5, 21);
+  const std::vector<int> expected = divsufsortOracle(bytes);
+  for (const int base : {-128, 1000, INT_MIN + 1, INT_MAX - 257}) {
+    for (const int width : {256, 257}) {
+      SCOPED_TRACE("base " + std::to_string(base) + " width " +
+                   std::to_string(width));
+      std::vector<int> symbols = widen(bytes);
+      for (int &x : symbols) {
+        x += base;
+      }
+      const Sorted s = sortSymbols(symbols, base + width, base);
+      expectInversePermutations(s);
+      EXPECT_TRUE(s.order == expected);
+    }
+  }
+}
+
+// The shortest strings that leave room for the deep first sort's counters
+// and keys, where that room holds only a few dozen keys and larger buckets
+// are split around pivots first, and the longest ones without it.
+TEST(SuffixSortDivsufsort, DeepFirstSortAtItsShortestLength) {
+  for (const size_t n : {87597U, 87598U, 87599U, 87600U, 87610U}) {
+    SCOPED_TRACE(n);
+    expectDivsufsort(randomBytes(n, 256, 51));
+    expectDivsufsort(randomBytes(n, 3, 52));
+    expectDivsufsort(repeated(n));
+    expectDivsufsort(thueMorse(n));
+  }
+}
+
+// Lengths where the old first sort packs one more byte per key, which the
+// deep first sort now takes.
+TEST(SuffixSortDivsufsort, DeepFirstSortAtPackingLengths) {
+  for (const size_t n : {131327U, 131328U}) {
+    SCOPED_TRACE(n);
+    expectDivsufsort(randomBytes(n, 256, 31));
+    expectDivsufsort(randomBytes(n, 4, 32));
+    expectDivsufsort(fibonacci(n));
+  }
+}
+
 TEST(SuffixSortDivsufsort, LongPeriodicStrings) {
   for (const size_t n : {131328U, 1000000U}) {
     SCOPED_TRACE(n);
@@ -567,6 +682,15 @@ TEST(SuffixSortLarge, SystemFilesWithThreeBytesPerKey) {
   const std::vector<uint8_t> bytes = systemFiles(wanted);
   ASSERT_EQ(bytes.size(), wanted) << "not enough readable system files";
   expectDivsufsort(bytes);
+}
+
+// The lengths where the old first sort packs a third byte per key, as a
+// text-like string of few symbols.
+TEST(SuffixSortLarge, DeepFirstSortAtThreeBytesPerKey) {
+  for (const size_t n : {67240191U, 67240192U}) {
+    SCOPED_TRACE(n);
+    expectDivsufsort(randomBytes(n, 12, static_cast<uint32_t>(n)));
+  }
 }
 
 } // namespace
