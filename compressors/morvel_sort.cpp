@@ -990,10 +990,25 @@ namespace {
 // tanvik_suffix_sort_threads runs the same first sort, then passes in which
 // every unsorted group is ordered by the group numbers h positions on, and
 // the same final inversion, on a team of POSIX threads that the call starts
-// and joins. The single-threaded pass renames the parts of a group while it
-// goes on reading group numbers of other suffixes; that is only sound while
-// every reader runs behind the renaming, so a shared pass is split in two
-// phases with a barrier between them:
+// and joins.
+//
+// The deep first sort is shared out by ranges, with barriers between its
+// steps. Its byte copy is packed in place from the front, each byte landing
+// in an int further down, which a thread with a lower range may not have
+// read yet; so the threads first write their bytes into the order array,
+// free at that point, and copy them back after a barrier. Each counting
+// thread has its own kPairBuckets counters in the key room, which is free
+// until the buckets are sorted, and they become its cursors, so that the
+// positions still ascend within each bucket. The buckets are sorted in
+// slices of whole buckets balanced by entries, each thread with its own
+// share of the key room (a part larger than its share is split around a
+// pivot as in the single-threaded sort), and named by the same slices once
+// every thread is done with the copy, which the naming overwrites. The
+// other first sorts, for wider alphabets, run on one thread. The
+// single-threaded pass renames the parts of a group while it goes on reading
+// group numbers of other suffixes; that is only sound while every reader runs
+// behind the renaming, so a shared pass is split in two phases with a barrier
+// between them:
 //
 //  - Phase 1 orders the unsorted groups by their keys V[I[e] + h]. Nobody
 //    writes V in this phase; a thread writes only order entries of the
@@ -1052,9 +1067,11 @@ constexpr int kChunksPerThread = 16;
 // split by the whole team.
 constexpr int kMinLarge = 1 << 15;
 constexpr int kLargeShare = 4;
-// Rounds a thread spins at a barrier before it sleeps, when the team has a
-// processor for each thread; a larger team sleeps at once.
-constexpr int kBarrierSpins = 4000;
+// Rounds a thread waits at a barrier before it sleeps: the first
+// kBarrierPauses spinning, when the team has a processor for each thread,
+// the rest yielding the processor.
+constexpr int kBarrierSpins = 6000;
+constexpr int kBarrierPauses = 2000;
 constexpr int kMark = INT_MIN;
 constexpr int kUnmask = INT_MAX;
 
@@ -1077,7 +1094,7 @@ struct Barrier {
   unsigned arrived;
   unsigned generation;
   unsigned count;
-  int spins; // rounds to spin before sleeping
+  int pauses; // rounds of waiting to spin before yielding the processor
 };
 
 void barrier_wait(Barrier &b) {
@@ -1090,11 +1107,17 @@ void barrier_wait(Barrier &b) {
     pthread_mutex_unlock(&b.mutex);
     return;
   }
-  for (int spin = 0; spin < b.spins; ++spin) {
+  // Spinning, then yielding the processor: a thread the others wait for
+  // may be one that the system has not scheduled.
+  for (int spin = 0; spin < kBarrierSpins; ++spin) {
     if (__atomic_load_n(&b.generation, __ATOMIC_ACQUIRE) != generation) {
       return;
     }
-    __builtin_ia32_pause();
+    if (spin < b.pauses) {
+      __builtin_ia32_pause();
+    } else {
+      sched_yield();
+    }
   }
   pthread_mutex_lock(&b.mutex);
   while (__atomic_load_n(&b.generation, __ATOMIC_ACQUIRE) == generation) {
@@ -1137,6 +1160,29 @@ struct LargeGroup {
   int last;
 };
 
+// A slice of the deep first sort's buckets and the entries they hold.
+struct BucketChunk {
+  int firstBucket;
+  int lastBucket; // one past the slice's last bucket
+  int firstEntry;
+  int endEntry; // one past the slice's last entry
+};
+
+// Slices of the bucket order handed out for sorting and naming, per thread.
+constexpr int kBucketChunksPerThread = 16;
+constexpr int kMaxBucketChunks = kBucketChunksPerThread * kMaxTeam;
+
+// The deep first sort as the team runs it.
+struct DeepFirstSort {
+  DeepLayout layout;
+  bool taken;       // the layout fits: the deep sort runs
+  int countThreads; // threads with counters of their own in the key room
+  int sortThreads;  // threads with a share of the key room
+  int chunkCount;
+  int chunkTicket;
+  BucketChunk chunks[kMaxBucketChunks];
+};
+
 struct Team;
 
 struct Worker {
@@ -1168,6 +1214,8 @@ struct Team {
   int checkpointStep; // unsorted entries between checkpoints
   int largeSize;      // groups above it are split by the team
   int64_t unsorted;   // unsorted entries at the start of the pass
+
+  DeepFirstSort deep;
 
   // The group split by the team, and the counts of its slices.
   int splitUnit;
@@ -1804,6 +1852,173 @@ void split_large_groups(Team &team, int self) {
   }
 }
 
+// ----- The deep first sort on the team -----
+
+// Thread `self`'s share of the deep first sort; all threads call it. Returns
+// false, with the arrays as on entry, when the deep sort declines; thread 0
+// then runs the other first sort alone.
+bool deep_first_sort_team(Team &team, int self) {
+  int *const I = team.I;
+  int *const V = team.V;
+  const int n = team.n;
+  DeepFirstSort &deep = team.deep;
+  if (self == 0) {
+    deep.taken =
+        team.limit - team.base <= 256 && deep_layout(V, n, deep.layout);
+    if (deep.taken) {
+      const int64_t room = static_cast<int64_t>(n) + 1 -
+                           (reinterpret_cast<int *>(deep.layout.keys) - V);
+      const int64_t counting = room / kPairBuckets;
+      deep.countThreads =
+          static_cast<int>(counting < team.size ? counting : team.size);
+      const int64_t sorting = deep.layout.keyCapacity / (2 * kInsertionSort);
+      deep.sortThreads =
+          static_cast<int>(sorting < team.size ? sorting : team.size);
+      deep.chunkTicket = 0;
+    }
+  }
+  barrier_wait(team.barrier);
+  if (!deep.taken) {
+    return false;
+  }
+  const DeepLayout &layout = deep.layout;
+  const int64_t symbols = n;
+  // Packed through the order array: bytes written in place would land on
+  // ints that a thread further down may not have read yet.
+  {
+    auto *const staged = reinterpret_cast<unsigned char *>(I);
+    const int from = static_cast<int>(slice_start(0, symbols, self, team.size));
+    const int to =
+        static_cast<int>(slice_start(0, symbols, self + 1, team.size));
+    for (int i = from; i < to; ++i) {
+      staged[i] = static_cast<unsigned char>(V[i] - team.base);
+    }
+    barrier_wait(team.barrier);
+    __builtin_memcpy(layout.copy + from, staged + from,
+                     static_cast<size_t>(to - from));
+    if (self == 0) {
+      __builtin_memset(layout.copy + n, 0, kCopyPadding);
+    }
+    barrier_wait(team.barrier);
+  }
+  // Counts by the first two symbols, each counting thread on its own
+  // kPairBuckets counters in the key room, which is free until the buckets
+  // are sorted; the counts become each thread's cursors.
+  const int counters = deep.countThreads;
+  int *const counts = reinterpret_cast<int *>(layout.keys);
+  auto countsOf = [&](int t) {
+    return counts + static_cast<ptrdiff_t>(t) * kPairBuckets;
+  };
+  const int countFrom = static_cast<int>(
+      slice_start(0, symbols, self, counters > 0 ? counters : 1));
+  const int countTo = static_cast<int>(
+      slice_start(0, symbols, self + 1, counters > 0 ? counters : 1));
+  if (counters <= 1) {
+    if (self == 0) {
+      for (int b = 0; b < kPairBuckets; ++b) {
+        layout.pairs[b] = 0;
+      }
+      count_pairs(layout.copy, 0, n, layout.pairs);
+      pair_starts(layout.pairs, 1);
+      I[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
+      fill_pairs(layout.copy, 0, n, layout.pairs, I);
+    }
+  } else {
+    if (self < counters) {
+      int *const own = countsOf(self);
+      for (int b = 0; b < kPairBuckets; ++b) {
+        own[b] = 0;
+      }
+      count_pairs(layout.copy, countFrom, countTo, own);
+    }
+    barrier_wait(team.barrier);
+    const int bucketFrom =
+        static_cast<int>(slice_start(0, kPairBuckets, self, team.size));
+    const int bucketTo =
+        static_cast<int>(slice_start(0, kPairBuckets, self + 1, team.size));
+    for (int b = bucketFrom; b < bucketTo; ++b) {
+      int sum = 0;
+      for (int t = 0; t < counters; ++t) {
+        int *const c = countsOf(t) + b;
+        const int count = *c;
+        *c = sum;
+        sum += count;
+      }
+      layout.pairs[b] = sum;
+    }
+    barrier_wait(team.barrier);
+    if (self == 0) {
+      pair_starts(layout.pairs, 1);
+      I[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
+    }
+    barrier_wait(team.barrier);
+    if (self < counters) {
+      int *const own = countsOf(self);
+      for (int b = 0; b < kPairBuckets; ++b) {
+        own[b] += layout.pairs[b];
+      }
+      fill_pairs(layout.copy, countFrom, countTo, own, I);
+    }
+    barrier_wait(team.barrier);
+    // The last counter's cursors end where the buckets end.
+    const int *const last = countsOf(counters - 1);
+    for (int b = bucketFrom; b < bucketTo; ++b) {
+      layout.pairs[b] = last[b];
+    }
+  }
+  barrier_wait(team.barrier);
+  // Chunks of whole buckets, balanced by entries, for sorting and naming;
+  // their entry ranges are taken now, as the naming overwrites the counters.
+  if (self == 0) {
+    int chunks = kBucketChunksPerThread * team.size;
+    int bucket = 0;
+    deep.chunkCount = 0;
+    for (int k = 0; k < chunks && bucket < kPairBuckets; ++k) {
+      const int64_t target = slice_start(0, symbols + 1, k + 1, chunks);
+      const int first = bucket;
+      while (bucket < kPairBuckets && layout.pairs[bucket] <= target) {
+        ++bucket;
+      }
+      if (bucket == first) {
+        ++bucket; // a bucket larger than a chunk is a chunk of its own
+      }
+      BucketChunk &c = deep.chunks[deep.chunkCount++];
+      c.firstBucket = first;
+      c.lastBucket = bucket;
+      c.firstEntry = first == 0 ? 0 : layout.pairs[first - 1];
+      c.endEntry = bucket == kPairBuckets ? n + 1 : layout.pairs[bucket - 1];
+    }
+    if (bucket < kPairBuckets) {
+      BucketChunk &c = deep.chunks[deep.chunkCount - 1];
+      c.lastBucket = kPairBuckets;
+      c.endEntry = n + 1;
+    }
+  }
+  barrier_wait(team.barrier);
+  if (self < deep.sortThreads) {
+    // Each sorting thread has its own share of the key room.
+    DeepLayout own = layout;
+    const int64_t share = layout.keyCapacity / deep.sortThreads;
+    own.keyCapacity = share;
+    own.keys = layout.keys + share * self;
+    own.spareKeys = layout.spareKeys + share * self;
+    own.spareEntries = layout.spareEntries + share * self;
+    for (;;) {
+      const int k = take_ticket(&deep.chunkTicket);
+      if (k >= deep.chunkCount) {
+        break;
+      }
+      sort_pair_buckets(own, n, I, layout.pairs, deep.chunks[k].firstBucket,
+                        deep.chunks[k].lastBucket);
+    }
+  }
+  barrier_wait(team.barrier);
+  for (int k = self; k < deep.chunkCount; k += team.size) {
+    name_deep_groups(V, I, deep.chunks[k].firstEntry, deep.chunks[k].endEntry);
+  }
+  return true;
+}
+
 // ----- The team -----
 
 // A walk may start at entry q of the first sort's result if q is finished
@@ -1819,7 +2034,11 @@ int walk_start(const Team &team, int q) {
 }
 
 void run_team(Team &team, int self) {
-  if (self == 0) {
+  if (deep_first_sort_team(team, self)) {
+    if (self == 0) {
+      team.h = kDeepDepth;
+    }
+  } else if (self == 0) {
     Sorter s{team.I, team.V, team.V, 0, 0, depth_limit(team.n)};
     team.h = first_sort(s, team.V, team.I, team.n, team.limit, team.base);
   }
@@ -1942,6 +2161,11 @@ extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
     threads = processors;
   }
   threads = threads < kMaxTeam ? threads : kMaxTeam;
+  // Each thread gets at least a quarter of the crossover's entries: more
+  // threads only wait for each other at the barriers.
+  const int64_t most =
+      (static_cast<int64_t>(n) + 1) / (thread_crossover() / 4 + 1);
+  threads = most < threads ? static_cast<int>(most) : threads;
   if (threads <= 1 || n < thread_crossover()) {
     tanvik_suffix_sort(symbols, order, n, limit, base);
     return;
@@ -1973,7 +2197,7 @@ extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
   pthread_mutex_lock(&team->barrier.mutex);
   team->size = started;
   team->barrier.count = static_cast<unsigned>(started);
-  team->barrier.spins = started <= processors ? kBarrierSpins : 0;
+  team->barrier.pauses = started <= processors ? kBarrierPauses : 0;
   __atomic_store_n(&team->ready, 1, __ATOMIC_RELEASE);
   pthread_cond_broadcast(&team->barrier.wake);
   pthread_mutex_unlock(&team->barrier.mutex);
