@@ -1871,7 +1871,8 @@ bool deep_first_sort_team(Team &team, int self) {
       const int64_t counting = room / kPairBuckets;
       deep.countThreads =
           static_cast<int>(counting < team.size ? counting : team.size);
-      const int64_t sorting = deep.layout.keyCapacity / (2 * kInsertionSort);
+      const int64_t sorting =
+          deep.layout.keyCapacity / (int64_t{2} * kInsertionSort);
       deep.sortThreads =
           static_cast<int>(sorting < team.size ? sorting : team.size);
       deep.chunkTicket = 0;
