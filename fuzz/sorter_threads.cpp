@@ -3,10 +3,12 @@
 // sort, entry for entry. The sorter's source is compiled in with its probe
 // hooks, which let inputs of any length take the threaded path.
 //
-// Input layout: byte 0 picks the thread count, byte 1 the alphabet size,
-// byte 2 the base, byte 3 the garbage left in the arrays; the rest are the
-// symbols, one byte each for alphabets up to 256 symbols, four bytes (little
-// endian) each above.
+// Input layout: byte 0 picks the thread count (its top bit, for alphabets
+// of up to 256 symbols, puts the symbols after kFillerLength random ones, so
+// that the string is long enough for the deep first sort), byte 1 the
+// alphabet size, byte 2 the base, byte 3 the garbage left in the arrays; the
+// rest are the symbols, one byte each for alphabets up to 256 symbols, four
+// bytes (little endian) each above.
 #define MORVEL_SORT_PROBE 1
 #include "../compressors/morvel_sort.cpp" // NOLINT(bugprone-suspicious-include)
 
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr size_t kMaxSymbols = 4096;
+constexpr size_t kFillerLength = 140000;
 
 const int kThreadCounts[] = {1, 2, 3, 4, 5, 8, 16, 64};
 
@@ -54,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   morvel_sort_probe_set_thread_crossover(0);
+  const uint8_t threadChoice = data[0];
   const int threads =
-      kThreadCounts[data[0] % (sizeof kThreadCounts / sizeof kThreadCounts[0])];
+      kThreadCounts[(threadChoice & 0x7F) %
+                    (sizeof kThreadCounts / sizeof kThreadCounts[0])];
   const int alphabet =
       kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];
   const int base = pickBase(data[2], alphabet);
@@ -66,15 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const bool wide = alphabet > 256;
   const size_t width = wide ? 4 : 1;
-  const size_t n = std::min(size / width, kMaxSymbols);
+  const size_t fuzzed = std::min(size / width, kMaxSymbols);
+  const size_t filler =
+      (threadChoice & 0x80) != 0 && !wide && alphabet > 1 ? kFillerLength : 0;
+  const size_t n = filler + fuzzed;
   std::vector<int> symbols(n + 1);
-  for (size_t i = 0; i < n; ++i) {
+  uint32_t x = 2463534242U;
+  for (size_t i = 0; i < filler; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    symbols[i] = static_cast<int>(
+        base + static_cast<int64_t>(x % static_cast<uint32_t>(alphabet)));
+  }
+  for (size_t i = 0; i < fuzzed; ++i) {
     uint32_t raw = data[i * width];
     if (wide) {
       std::memcpy(&raw, data + i * width, 4);
     }
     const int64_t offset = raw % static_cast<uint32_t>(alphabet);
-    symbols[i] = static_cast<int>(base + offset);
+    symbols[filler + i] = static_cast<int>(base + offset);
   }
   symbols[n] = static_cast<int>(garbage * 0x01010101U);
   std::vector<int> order(n + 1, -static_cast<int>(garbage));
