@@ -123,7 +123,8 @@
  * void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
  *                                 int limit, int base, int threads);
  *
- * tanvik_suffix_sort with its passes and final inversion spread over up to
+ * tanvik_suffix_sort with its first sort (for alphabets of up to 256
+ * symbols), its passes and its final inversion spread over up to
  * `threads` threads, the caller's included: the same contract, and the same
  * two arrays on return, entry for entry.
  *
@@ -134,7 +135,8 @@
  * Strings of fewer than 65,536 symbols are sorted on the caller's thread
  * alone (tanvik_suffix_sort): below that a team costs more than it saves
  * (measured on a 16-core x86-64 machine on prose, source and random bytes;
- * the break-even lies near 32,768 symbols at 2 and at 8 threads).
+ * the break-even lies near 32,768 symbols at 2 and at 8 threads). Longer
+ * strings get at most one thread per 16,384 symbols.
  *
  * Threads: POSIX threads, started inside the call and all joined before it
  * returns; nothing outlives the call, there is no pool or global state, and
