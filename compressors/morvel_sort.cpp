@@ -1,4 +1,5 @@
-// morvel_sort.cpp - prefix-doubling suffix sort (tanvik_suffix_sort).
+// morvel_sort.cpp - prefix-doubling suffix sort (tanvik_suffix_sort, and
+// tanvik_suffix_sort_threads on a team of threads).
 //
 // The suffixes are first sorted by their first few symbols: for alphabets of
 // up to 256 symbols by the first kDeepDepth, read from a byte copy of the
@@ -11,6 +12,11 @@
 // different arrays may run at the same time. The order array I holds the
 // suffixes arranged in groups; the symbol array V holds, for each suffix, the
 // number of its group: the index in I of the group's last entry.
+//
+// The threaded sort cannot share the single-threaded pass, which renames
+// groups while it reads group numbers; how its passes, first sort and
+// inversion are shared out, and which hazards that answers, is told at the
+// head of its part ("The sort on a team of threads").
 #include "morvel.h"
 
 #include <pthread.h>
