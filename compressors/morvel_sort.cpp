@@ -2,7 +2,7 @@
 // tanvik_suffix_sort_threads on a team of threads).
 //
 // The suffixes are first sorted by their first few symbols: for alphabets of
-// up to 256 symbols by the first kDeepDepth, read from a byte copy of the
+// up to 256 symbols by the first 9 or 16, read from a byte copy of the
 // string (the deep first sort below), otherwise by a key that packs their
 // first r symbols. Then every group of suffixes not yet told apart is sorted
 // again by the group number of the suffix h positions later, which doubles
@@ -428,7 +428,7 @@ void bucketsort(int *symbols, int *order, int n, int alphabet) {
 
 // ----- Deep first sort for alphabets of at most 256 symbols -----
 //
-// Orders the suffixes by their first kDeepDepth symbols at once, so that the
+// Orders the suffixes by their first 9 or 16 symbols at once, so that the
 // doubling passes start at that depth. The symbols are packed into a byte
 // copy in place at the front of the symbol array; the rest of the array holds
 // the counters of the first two symbols and, per bucket of equal first two
@@ -440,9 +440,12 @@ void bucketsort(int *symbols, int *order, int n, int alphabet) {
 
 // The first sort orders by two symbols by bucket, then by words of seven
 // symbols each, a word only where the words before it left suffixes equal.
-constexpr int kDeepWords = 2;
 constexpr int kWordSymbols = 7;
-constexpr int kDeepDepth = 2 + kDeepWords * kWordSymbols;
+// Two words below this length, one from it on: a long string's copy is read
+// from memory rather than the cache, and the second word's reads cost more
+// than the pass they save (measured 10 % slower on 128 MiB of source code,
+// no faster on prose or binaries).
+constexpr int kTwoWordsBelow = 1 << 25;
 constexpr int kPairBuckets = 1 << 16;
 // Zero bytes after the copy, so that keys near the end read past it safely.
 constexpr int kCopyPadding = 16;
@@ -466,6 +469,7 @@ struct DeepLayout {
   StoredKey *spareKeys; // keyCapacity keys, the radix sort's other side
   int *spareEntries;    // keyCapacity entries, likewise
   int64_t keyCapacity;
+  int words; // words of kWordSymbols that the sort orders by
 };
 
 // Carves the symbol array of n + 1 ints into the copy, the counters and the
@@ -488,6 +492,7 @@ bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   layout.spareKeys = layout.keys + capacity;
   layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
   layout.keyCapacity = capacity;
+  layout.words = n < kTwoWordsBelow ? 2 : 1;
   return true;
 }
 
@@ -553,9 +558,9 @@ inline uint64_t deep_key(const unsigned char *copy, int n, int i, int word) {
 
 // Whether suffixes with this key at this word are still equal and go on to
 // the next word.
-inline bool takes_next_word(uint64_t key, int word) {
+inline bool takes_next_word(const DeepLayout &layout, uint64_t key, int word) {
   const int wordEnd = 2 + (word + 1) * kWordSymbols;
-  return word + 1 < kDeepWords &&
+  return word + 1 < layout.words &&
          (key & 0xFF) == static_cast<uint64_t>(wordEnd);
 }
 
@@ -583,7 +588,7 @@ void fetch_keys(const DeepLayout &layout, int n, StoredKey *keys,
 // the next word when there is one and the suffixes reach it.
 void finish_run(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
                 int count, int word, StoredKey *spareKeys, int *spareEntries) {
-  if (count > 1 && takes_next_word(keys[0], word)) {
+  if (count > 1 && takes_next_word(layout, keys[0], word)) {
     fetch_keys(layout, n, keys, entries, count, word + 1);
     radix_keyed(layout, n, keys, entries, count, word + 1, spareKeys,
                 spareEntries, false);
@@ -798,7 +803,7 @@ void order_bucket_part(const DeepLayout &layout, int n, int *entries, int count,
     }
     // The block equal to the pivot is sorted here, before any of its members
     // is marked.
-    if (greater - less >= 1 && takes_next_word(v, word)) {
+    if (greater - less >= 1 && takes_next_word(layout, v, word)) {
       order_bucket_part(layout, n, entries + less, greater + 1 - less,
                         word + 1);
     } else {
@@ -885,7 +890,7 @@ int deep_first_sort(int *symbols, int *order, int n, int base) {
   fill_pairs(layout.copy, 0, n, layout.pairs, order);
   sort_pair_buckets(layout, n, order, layout.pairs, 0, kPairBuckets);
   name_deep_groups(symbols, order, 0, n + 1);
-  return kDeepDepth;
+  return 2 + layout.words * kWordSymbols;
 }
 
 // Sorts the suffixes by their first symbols into groups, as the passes
@@ -2043,7 +2048,7 @@ int walk_start(const Team &team, int q) {
 void run_team(Team &team, int self) {
   if (deep_first_sort_team(team, self)) {
     if (self == 0) {
-      team.h = kDeepDepth;
+      team.h = 2 + team.deep.layout.words * kWordSymbols;
     }
   } else if (self == 0) {
     Sorter s{team.I, team.V, team.V, 0, 0, depth_limit(team.n)};

@@ -685,7 +685,8 @@ TEST(SuffixSortLarge, SystemFilesWithThreeBytesPerKey) {
 }
 
 // The lengths where the old first sort packs a third byte per key, as a
-// text-like string of few symbols.
+// text-like string of few symbols; the deep first sort orders strings this
+// long by one word of symbols after the first two.
 TEST(SuffixSortLarge, DeepFirstSortAtThreeBytesPerKey) {
   for (const size_t n : {67240191U, 67240192U}) {
     SCOPED_TRACE(n);
