@@ -694,4 +694,16 @@ TEST(SuffixSortLarge, DeepFirstSortAtThreeBytesPerKey) {
   }
 }
 
+// From 32 Mi symbols on the deep first sort orders by one word fewer; the
+// team's passes must start at the depth it reached.
+TEST(SuffixSortLarge, TeamAtOneWordFirstSort) {
+  const std::vector<int> symbols = widen(randomBytes((1U << 25) + 4096, 20, 8));
+  const Sorted one = sortSymbols(symbols, 256, 0);
+  for (const int threads : {3, 8}) {
+    const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+    EXPECT_TRUE(team.order == one.order) << threads << " threads";
+    EXPECT_TRUE(team.inverse == one.inverse) << threads << " threads";
+  }
+}
+
 } // namespace
