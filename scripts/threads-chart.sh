@@ -55,7 +55,7 @@ for size in 16M 128M; do
 done
 
 cat >"$scratch/chart.gp" <<GP
-set terminal pngcairo noenhanced size 1200,900 font "Liberation Sans,11"
+set terminal pngcairo noenhanced size 960,720 font "Liberation Sans,9"
 set output "$output"
 set multiplot layout 2,2 title "Time on 1, 2, 4 and 8 threads, as a ratio to the peer's (lower is faster)"
 set logscale x 2
