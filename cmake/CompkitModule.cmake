@@ -27,11 +27,15 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/compkit_version.h.in
 # What a link dependency of a module means outside CMake's build tree: the
 # package that find_dependency() looks up in the CMake package configuration,
 # the pkg-config module of the pkg-config file (Requires.private), and the
-# linker flags of a plain C link line. Plain library names (such as m) need
+# linker flags of a plain C link line (and of Libs.private, for a dependency
+# without a pkg-config module). Plain library names (such as m) need
 # no entry: they become -lNAME.
 set(COMPKIT_DEP_LibLZMA::LibLZMA_PACKAGE LibLZMA)
 set(COMPKIT_DEP_LibLZMA::LibLZMA_PKGCONFIG liblzma)
 set(COMPKIT_DEP_LibLZMA::LibLZMA_LDFLAGS -llzma)
+# POSIX threads have no pkg-config module: the flag goes into Libs.private.
+set(COMPKIT_DEP_Threads::Threads_PACKAGE Threads)
+set(COMPKIT_DEP_Threads::Threads_LDFLAGS -pthread)
 
 # compkit_add_module(NAME SOURCES src... [HEADERS hdr...]
 #                    [PUBLIC_LINK lib...] [PRIVATE_LINK lib...])
@@ -130,6 +134,12 @@ function(_compkit_install_module name link_deps)
     elseif(DEFINED COMPKIT_DEP_${dep}_PKGCONFIG)
       list(APPEND requires_private ${COMPKIT_DEP_${dep}_PKGCONFIG})
       # Only a static library hands its dependencies on to the consumer.
+      if(type STREQUAL "STATIC_LIBRARY")
+        set_property(GLOBAL APPEND PROPERTY COMPKIT_PACKAGE_DEPENDENCIES
+                     ${COMPKIT_DEP_${dep}_PACKAGE})
+      endif()
+    elseif(DEFINED COMPKIT_DEP_${dep}_LDFLAGS)
+      list(APPEND libs_private ${COMPKIT_DEP_${dep}_LDFLAGS})
       if(type STREQUAL "STATIC_LIBRARY")
         set_property(GLOBAL APPEND PROPERTY COMPKIT_PACKAGE_DEPENDENCIES
                      ${COMPKIT_DEP_${dep}_PACKAGE})

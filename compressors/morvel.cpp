@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -383,16 +385,17 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
   return cost;
 }
 
-// Gathers the symbol of each walk position, the byte before its suffix, into
-// walkBytes (n + 1 bytes), so that the walk reads them in order. Returns the
-// walk position of the whole-input suffix, which has no byte before it.
-int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
-                    unsigned char *walkBytes) {
-  int wholeInput = 0;
+// Gathers the symbol of each walk position from..to-1, the byte before its
+// suffix, into walkBytes, so that the walk reads them in order. Returns the
+// walk position of the whole-input suffix, which has no byte before it, or
+// -1 when it is not among them.
+int gatherWalkRange(const unsigned char *data, const int *suffixes, int from,
+                    int to, unsigned char *walkBytes) {
+  int wholeInput = -1;
   constexpr int kPrefetchDistance = 64;
-  for (int i = 0; i <= n; ++i) {
-    // Not i + kPrefetchDistance <= n: that sum overflows for n near INT_MAX.
-    if (i <= n - kPrefetchDistance) {
+  for (int i = from; i < to; ++i) {
+    // Not i + kPrefetchDistance < to: that sum overflows for n near INT_MAX.
+    if (i < to - kPrefetchDistance) {
       const int ahead = suffixes[i + kPrefetchDistance];
       __builtin_prefetch(data + (ahead == 0 ? 0 : ahead - 1));
     }
@@ -403,14 +406,124 @@ int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
   return wholeInput;
 }
 
+// The symbols of all n + 1 walk positions; returns the walk position of the
+// whole-input suffix.
+int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
+                    unsigned char *walkBytes) {
+  const int wholeInput = gatherWalkRange(data, suffixes, 0, n + 1, walkBytes);
+  return wholeInput < 0 ? 0 : wholeInput;
+}
+
+// ----- Work spread over threads -----
+
+// At most this many threads, the caller's included.
+constexpr int kMaxThreads = 64;
+// Inputs below this many bytes are estimated by the caller's thread alone:
+// the sort takes its single-threaded path there as well, and starting
+// threads would cost more than the rest of the estimate saves.
+constexpr int kThreadCrossover = 1 << 16;
+
+// Processors this process may run on.
+int affinityCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
+}
+
+// Threads an estimate of n bytes may use: 1 below the crossover.
+int threadsFor(int threads, int n) {
+  if (threads <= 0) {
+    threads = affinityCount();
+  }
+  threads = threads < kMaxThreads ? threads : kMaxThreads;
+  return n < kThreadCrossover ? 1 : threads;
+}
+
+// One slice of a job that is split by positions: the slice's range of
+// 0..count-1 and what the slice found.
+struct Slice {
+  struct Job *job;
+  int from;
+  int to;
+  int found;
+};
+
+// A job over positions 0..count-1 in independent slices.
+struct Job {
+  const unsigned char *data;
+  BSCI *bsci;
+  int count;
+  void (*run)(Slice &slice);
+  Slice slices[kMaxThreads];
+};
+
+void *runSlice(void *argument) {
+  Slice &slice = *static_cast<Slice *>(argument);
+  slice.job->run(slice);
+  return nullptr;
+}
+
+// Runs the job in `parts` slices, each on a thread of its own; a slice whose
+// thread cannot be started runs on the caller's after its own.
+void runJob(Job &job, int parts) {
+  pthread_t threads[kMaxThreads];
+  bool started[kMaxThreads];
+  for (int k = 0; k < parts; ++k) {
+    Slice &slice = job.slices[k];
+    slice.job = &job;
+    slice.from = static_cast<int>(static_cast<int64_t>(job.count) * k / parts);
+    slice.to =
+        static_cast<int>(static_cast<int64_t>(job.count) * (k + 1) / parts);
+    slice.found = -1;
+    started[k] =
+        k > 0 && pthread_create(&threads[k], nullptr, runSlice, &slice) == 0;
+  }
+  job.run(job.slices[0]);
+  for (int k = 1; k < parts; ++k) {
+    if (started[k]) {
+      pthread_join(threads[k], nullptr);
+    } else {
+      job.run(job.slices[k]);
+    }
+  }
+}
+
+void widenSlice(Slice &slice) {
+  int *const symbols = slice.job->bsci->symbolBuffer;
+  const unsigned char *const data = slice.job->data;
+  for (int i = slice.from; i < slice.to; ++i) {
+    symbols[i] = data[i];
+  }
+}
+
+void gatherSlice(Slice &slice) {
+  const Job &job = *slice.job;
+  slice.found = gatherWalkRange(
+      job.data, job.bsci->suffixBuffer, slice.from, slice.to,
+      reinterpret_cast<unsigned char *>(job.bsci->symbolBuffer));
+}
+
 // The estimate in bits of bytes data[0..n-1], n >= 1, once the instance's
 // suffix array holds their sorted suffixes; uses up both arrays.
-double estimateSorted(BSCI *bsci, const unsigned char *data, int n) {
+double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
+                      int threads = 1) {
   // The symbol array is free after the sort and takes the walk symbols; the
   // suffix array is free once they are gathered.
   auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
-  const int wholeInput =
-      gatherWalkBytes(data, n, bsci->suffixBuffer, walkBytes);
+  int wholeInput = 0;
+  if (threads <= 1) {
+    wholeInput = gatherWalkBytes(data, n, bsci->suffixBuffer, walkBytes);
+  } else {
+    Job job{data, bsci, n + 1, gatherSlice, {}};
+    runJob(job, threads);
+    for (int k = 0; k < threads; ++k) {
+      wholeInput = job.slices[k].found >= 0 ? job.slices[k].found : wholeInput;
+    }
+  }
   const double cost =
       walkCost(bsci, walkBytes, n, wholeInput,
                reinterpret_cast<unsigned char *>(bsci->suffixBuffer),
@@ -420,34 +533,42 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n) {
 
 // Sorts the suffixes of bytes data[0..n-1], n >= 1, in the instance's arrays.
 // Returns false when the arrays cannot be grown.
-bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n) {
+bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n,
+                  int threads = 1) {
   if (!growBuffers(bsci, n)) {
     return false;
   }
-  for (int i = 0; i < n; ++i) {
-    bsci->symbolBuffer[i] = data[i];
+  if (threads <= 1) {
+    for (int i = 0; i < n; ++i) {
+      bsci->symbolBuffer[i] = data[i];
+    }
+    tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+  } else {
+    // Widened by the team, which also spreads the first touch of the fresh
+    // array's pages.
+    Job job{data, bsci, n, widenSlice, {}};
+    runJob(job, threads);
+    tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
+                               0, threads);
   }
-  tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
   return true;
 }
 
-// Estimates bytes data[0..n-1], n >= 1, and stores the estimate in bits into
-// *bits. Returns COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays
-// cannot be grown.
-int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits) {
-  if (!sortSuffixes(bsci, data, n)) {
+// Estimates bytes data[0..n-1], n >= 1, on up to `threads` threads (1: the
+// caller's alone) and stores the estimate in bits into *bits. Returns
+// COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays cannot be
+// grown.
+int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits,
+                int threads = 1) {
+  if (!sortSuffixes(bsci, data, n, threads)) {
     return COMPRESSOR_OUT_OF_MEMORY;
   }
-  *bits = estimateSorted(bsci, data, n);
+  *bits = estimateSorted(bsci, data, n, threads);
   return COMPRESSOR_OK;
 }
 
-} // namespace
-
-extern "C" int morvelCompress(int level, const void *src, size_t srclen,
-                              void *dst, size_t *dstlen) {
-  (void)level;
-  (void)dst;
+// morvelCompress on up to `threads` threads.
+int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen) {
   if (srclen > kMaxInput) {
     *dstlen = 0;
     return COMPRESSOR_INPUT_TOO_LARGE;
@@ -463,16 +584,28 @@ extern "C" int morvelCompress(int level, const void *src, size_t srclen,
   }
   resetStatistics(bsci);
   double bits = 0.0;
+  const int n = static_cast<int>(srclen);
   const int status = bs_compress(bsci, static_cast<const unsigned char *>(src),
-                                 static_cast<int>(srclen), &bits);
+                                 n, &bits, threads);
   freeBSCI(bsci);
   // Every cost term is >= 0, so truncating to size_t truncates toward zero.
   *dstlen = status == COMPRESSOR_OK ? static_cast<size_t>(bits) : 0;
   return status;
 }
 
+} // namespace
+
+extern "C" int morvelCompress(int level, const void *src, size_t srclen,
+                              void *dst, size_t *dstlen) {
+  (void)level;
+  (void)dst;
+  return compressOn(1, src, srclen, dstlen);
+}
+
 extern "C" int morvelCompressThreads(int threads, int level, const void *src,
                                      size_t srclen, void *dst, size_t *dstlen) {
-  (void)threads;
-  return morvelCompress(level, src, srclen, dst, dstlen);
+  (void)level;
+  (void)dst;
+  const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
+  return compressOn(threadsFor(threads, n), src, srclen, dstlen);
 }

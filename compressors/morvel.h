@@ -40,10 +40,47 @@
  *
  * Threads: safe to call from any number of threads at once; every call
  * works on its own instance and the suffix sorter keeps no shared state,
- * and src may be shared read-only between concurrent calls.
+ * and src may be shared read-only between concurrent calls. The call
+ * itself starts no thread.
  * An internal consistency check (the model's state count) ends the process
  * through the C library's assertion report if it ever fails; it cannot fail
  * with the fixed constants of this build.
+ *
+ * ===== Size estimator on several threads: morvelCompressThreads =====
+ *
+ *   int morvelCompressThreads(int threads, int level, const void *src,
+ *                             size_t srclen, void *dst, size_t *dstlen);
+ *
+ * morvelCompress with its work spread over up to `threads` threads, the
+ * caller's included: the same results, the same statuses and the same
+ * value in *dstlen, bit for bit, for every input and every thread count.
+ * The bytes are widened and the walk symbols gathered by slices on the
+ * threads, the suffixes sorted by tanvik_suffix_sort_threads; the walk
+ * through the model stays one sequential pass (the model is adaptive).
+ *
+ *   threads  the most threads the call may use; 0 or less: one per
+ *            processor this process may run on (its CPU affinity), at most
+ *            64. 1 is exactly morvelCompress.
+ *   the rest as for morvelCompress.
+ *
+ * Inputs below 65,536 bytes are estimated on the caller's thread alone:
+ * below that, starting threads costs more than it saves (measured on a
+ * 16-core x86-64 machine; the break-even lies near 32,768 bytes at 2 and at
+ * 8 threads).
+ *
+ * Threads: POSIX threads, started inside the call and all joined before it
+ * returns; nothing outlives the call and there is no pool or other global
+ * state, so calls from different threads may run at once as with
+ * morvelCompress. A thread that cannot be started is not an error and does
+ * not change the result: the call goes on with the threads it has, down to
+ * the caller's alone.
+ *
+ * Memory: that of morvelCompress (the instance and its two arrays of
+ * srclen + 1 ints), plus a record of about 120 KiB for the sorter's team and
+ * the stacks of the threads; nothing else grows with srclen. Peak resident
+ * memory stays at about 8 bytes per input byte beyond the input at every
+ * thread count. A team record that cannot be had is not an error either:
+ * the sort then runs on the caller's thread.
  *
  * ===== Suffix sorter: tanvik_suffix_sort =====
  *
@@ -78,7 +115,43 @@
  *
  * Threads: the working state lives on the caller's stack, so calls on
  * different arrays may run at the same time from different threads. Two
- * calls that share an array must not overlap.
+ * calls that share an array must not overlap. The call itself starts no
+ * thread.
+ *
+ * ===== Suffix sorter on several threads: tanvik_suffix_sort_threads =====
+ *
+ * void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
+ *                                 int limit, int base, int threads);
+ *
+ * tanvik_suffix_sort with its first sort (for alphabets of up to 256
+ * symbols), its passes and its final inversion spread over up to
+ * `threads` threads, the caller's included: the same contract, and the same
+ * two arrays on return, entry for entry.
+ *
+ *   threads  the most threads the call may use; 0 or less: one per
+ *            processor this process may run on (its CPU affinity, not the
+ *            machine's count), at most 64. 1 is exactly tanvik_suffix_sort.
+ *
+ * Strings of fewer than 65,536 symbols are sorted on the caller's thread
+ * alone (tanvik_suffix_sort): below that a team costs more than it saves
+ * (measured on a 16-core x86-64 machine on prose, source and random bytes;
+ * the break-even lies near 32,768 symbols at 2 and at 8 threads). Longer
+ * strings get at most one thread per 16,384 symbols.
+ *
+ * Threads: POSIX threads, started inside the call and all joined before it
+ * returns; nothing outlives the call, there is no pool or global state, and
+ * calls on different arrays may run at once from different threads. A
+ * thread that cannot be started is not an error and does not change the
+ * result: the sort goes on with the threads it has, down to the caller's
+ * alone.
+ *
+ * Memory: besides the caller's two arrays, one record of fixed size (about
+ * 120 KiB, whatever n is) for the team, from the heap, and the threads'
+ * stacks; per thread a fixed amount of stack and nothing that grows with n.
+ * When the record cannot be allocated the sort runs on the caller's thread,
+ * as tanvik_suffix_sort; the call still reports nothing and cannot fail.
+ * Unlike tanvik_suffix_sort, this function calls the C library (heap, POSIX
+ * threads, sched_getaffinity).
  */
 #ifndef COMPKIT_MORVEL_H
 #define COMPKIT_MORVEL_H
@@ -101,7 +174,7 @@ int morvelCompress(int level, const void *src, size_t srclen, void *dst,
                    size_t *dstlen);
 
 /* morvelCompress on up to `threads` threads (0 or less: one per processor
- * the process may run on); same results and stored values. */
+ * the process may run on); same results and stored values. See above. */
 int morvelCompressThreads(int threads, int level, const void *src,
                           size_t srclen, void *dst, size_t *dstlen);
 
@@ -110,7 +183,8 @@ int morvelCompressThreads(int threads, int level, const void *src,
 void tanvik_suffix_sort(int *symbols, int *order, int n, int limit, int base);
 
 /* tanvik_suffix_sort on up to `threads` threads (0 or less: one per
- * processor the process may run on); the same arrays on return. */
+ * processor the process may run on); the same arrays on return. See
+ * above. */
 void tanvik_suffix_sort_threads(int *symbols, int *order, int n, int limit,
                                 int base, int threads);
 

@@ -133,6 +133,44 @@ TEST(MorvelCompressMemory, AllocatesInstanceAndTwoGrownArrays) {
   EXPECT_EQ(sizes[2], 1210 * sizeof(int));
 }
 
+// The threaded estimate allocates what morvelCompress allocates, then the
+// sorter's team record: failing one of the first three gives the
+// out-of-memory status; without the team record the sort runs on the
+// caller's thread alone, to the same estimate. Nothing is left allocated.
+TEST(MorvelCompressThreadsMemory, AllocationFailuresAsOneThread) {
+  std::vector<unsigned char> input(300000);
+  for (size_t i = 0; i < input.size(); ++i) {
+    input[i] = static_cast<unsigned char>(
+        static_cast<size_t>("banana bandana "[i % 15]) + i % 7);
+  }
+  size_t expected = 0;
+  ASSERT_EQ(morvelCompress(0, input.data(), input.size(), nullptr, &expected),
+            COMPRESSOR_OK);
+  for (int failAt = 0; failAt <= 4; ++failAt) {
+    size_t length = 555;
+    int status = 0;
+    int attempts = 0;
+    int live = 0;
+    {
+      const Armed armed(failAt);
+      status = morvelCompressThreads(4, 0, input.data(), input.size(), nullptr,
+                                     &length);
+      attempts = heap.attempts;
+      live = heap.live;
+    }
+    EXPECT_EQ(live, 0) << "failing allocation " << failAt;
+    if (failAt >= 1 && failAt <= 3) {
+      EXPECT_EQ(status, COMPRESSOR_OUT_OF_MEMORY) << failAt;
+      EXPECT_EQ(length, 0U);
+      EXPECT_EQ(attempts, failAt);
+    } else {
+      EXPECT_EQ(status, COMPRESSOR_OK) << failAt;
+      EXPECT_EQ(length, expected);
+      EXPECT_EQ(attempts, 4);
+    }
+  }
+}
+
 // Refused and empty inputs allocate nothing.
 TEST(MorvelCompressMemory, RefusedAndEmptyInputsAllocateNothing) {
   const unsigned char byte = 0;

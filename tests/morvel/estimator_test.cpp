@@ -161,6 +161,50 @@ TEST(MorvelCompressThreads, ConcurrentEstimatesMatchSerial) {
   }
 }
 
+// morvelCompressThreads stores the estimate morvelCompress stores, at every
+// thread count (0: one per processor), on inputs below the crossover, where
+// one thread does all, and above it, where every thread gets work.
+TEST(MorvelCompressThreads, EstimatesEqualOneThread) {
+  Bytes random(400000);
+  fillRandom(random.data(), random.size(), 5);
+  Bytes alternating(300000);
+  for (size_t i = 0; i < alternating.size(); ++i) {
+    alternating[i] = i % 2 == 0 ? 'a' : 'b';
+  }
+  const std::vector<Bytes> inputs = {
+      Bytes{'a'}, Bytes{'a', 'b'},    wordSalad(1000, 1), wordSalad(500000, 2),
+      random,     Bytes(300000, 'q'), alternating};
+  for (const Bytes &input : inputs) {
+    const size_t expected = estimateOf(input);
+    for (const int threads : {-1, 0, 1, 2, 3, 8, 64}) {
+      size_t length = 0;
+      EXPECT_EQ(morvelCompressThreads(threads, 0, input.data(), input.size(),
+                                      nullptr, &length),
+                COMPRESSOR_OK);
+      EXPECT_EQ(length, expected)
+          << input.size() << " bytes, " << threads << " threads";
+    }
+  }
+}
+
+// Empty and too long inputs: the statuses and lengths of morvelCompress,
+// with nothing read.
+TEST(MorvelCompressThreads, EmptyAndTooLongInputs) {
+  const ZeroMapping input(size_t{1} << 31);
+  ASSERT_NE(input.data(), nullptr);
+  size_t length = 99;
+  EXPECT_EQ(morvelCompressThreads(8, 0, nullptr, 0, nullptr, &length),
+            COMPRESSOR_OK);
+  EXPECT_EQ(length, 0U);
+  for (const size_t srclen : {MORVEL_MAX_INPUT + 1, SIZE_MAX}) {
+    length = 99;
+    EXPECT_EQ(
+        morvelCompressThreads(8, 0, input.data(), srclen, nullptr, &length),
+        COMPRESSOR_INPUT_TOO_LARGE);
+    EXPECT_EQ(length, 0U);
+  }
+}
+
 // Random bytes cost about 8 bits each, so 270 MiB of them pass 2^31 bits;
 // the estimate is stored whole, not wrapped or sign-extended.
 TEST(MorvelCompressHuge, EstimatePastTwoToThe31BitsStoredWhole) {

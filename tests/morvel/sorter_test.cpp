@@ -26,6 +26,7 @@
 #ifdef MORVEL_SORT_PROBE
 extern "C" void morvel_sort_probe_set_depth_limit(int limit);
 extern "C" int morvel_sort_probe_take_max_depth(void);
+extern "C" void morvel_sort_probe_set_thread_crossover(int n);
 #endif
 
 namespace {
@@ -33,7 +34,11 @@ namespace {
 #ifdef MORVEL_SORT_PROBE
 class ProbeEnvironment : public ::testing::Environment {
 public:
-  void SetUp() override { morvel_sort_probe_set_depth_limit(0); }
+  void SetUp() override {
+    morvel_sort_probe_set_depth_limit(0);
+    // Every length takes the threaded path, however short.
+    morvel_sort_probe_set_thread_crossover(0);
+  }
 };
 
 const ::testing::Environment *const probeEnvironment =
@@ -79,6 +84,41 @@ Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
 
 Sorted sortBytes(const std::vector<uint8_t> &bytes) {
   return sortSymbols(std::vector<int>(bytes.begin(), bytes.end()), 256, 0);
+}
+
+// tanvik_suffix_sort_threads on up to `threads` threads, with garbage in the
+// arrays as sortSymbols leaves it.
+Sorted sortSymbolsOnThreads(const std::vector<int> &symbols, int limit,
+                            int base, int threads) {
+  const int n = static_cast<int>(symbols.size());
+  std::mt19937 rng(static_cast<uint32_t>(threads));
+  Sorted s;
+  s.inverse.assign(symbols.begin(), symbols.end());
+  s.inverse.push_back(static_cast<int>(rng()));
+  s.order.resize(symbols.size() + 1);
+  for (int &e : s.order) {
+    e = static_cast<int>(rng());
+  }
+  tanvik_suffix_sort_threads(s.inverse.data(), s.order.data(), n, limit, base,
+                             threads);
+  return s;
+}
+
+// The thread counts every threaded test runs: one thread is the
+// single-threaded sort, 3 splits unevenly, 64 is the most a team has.
+const int kThreadCounts[] = {1, 2, 3, 8, 64};
+
+// Both arrays equal, entry for entry, those of the single-threaded sort for
+// every thread count; returns the single-threaded result.
+Sorted expectSameOnThreads(const std::vector<int> &symbols, int limit,
+                           int base) {
+  Sorted one = sortSymbols(symbols, limit, base);
+  for (const int threads : kThreadCounts) {
+    const Sorted team = sortSymbolsOnThreads(symbols, limit, base, threads);
+    EXPECT_TRUE(team.order == one.order) << threads << " threads";
+    EXPECT_TRUE(team.inverse == one.inverse) << threads << " threads";
+  }
+  return one;
 }
 
 // Plain lexicographic sort of the n + 1 suffixes, the end smallest.
@@ -513,6 +553,94 @@ TEST(SuffixSortThreads, ConcurrentCallsMatchOneThread) {
   }
 }
 
+#ifdef MORVEL_SORT_PROBE
+// Short inputs, which the library sorts on one thread, through the team (the
+// probe build sets the crossover to 0): lengths around the pivot choices and
+// the first sorts' switch, every alphabet and base.
+TEST(SuffixSortThreads, ShortInputsMatchOneThread) {
+  uint32_t seed = 7;
+  for (const int alphabet : {1, 2, 4, 256}) {
+    for (const int n : {0, 1, 2, 3, 6, 7, 8, 13, 40, 41, 100, 255, 256, 300}) {
+      SCOPED_TRACE("alphabet " + std::to_string(alphabet) + " n " +
+                   std::to_string(n));
+      const std::vector<int> symbols =
+          randomSymbols(static_cast<size_t>(n), 0, alphabet - 1, seed++);
+      EXPECT_EQ(expectSameOnThreads(symbols, alphabet, 0).order,
+                bruteForce(symbols));
+      expectSameOnThreads(symbols, 256, 0);
+    }
+  }
+  for (const size_t n : {2U, 7U, 41U, 256U, 1000U, 3000U}) {
+    SCOPED_TRACE(n);
+    for (const auto &bytes :
+         {repeated(n), alternating(n), fibonacci(n), thueMorse(n)}) {
+      EXPECT_EQ(expectSameOnThreads(widen(bytes), 256, 0).order,
+                bruteForce(widen(bytes)));
+    }
+  }
+  struct Range {
+    int base;
+    int limit;
+  };
+  for (const Range &range : {Range{-5, 5}, Range{1000, 1255}, Range{0, 65536},
+                             Range{0, INT_MAX}, Range{INT_MIN + 1, 0}}) {
+    for (const size_t n : {1U, 50U, 5000U}) {
+      SCOPED_TRACE(std::to_string(range.base) + ".." +
+                   std::to_string(range.limit) + " n " + std::to_string(n));
+      const std::vector<int> symbols =
+          randomSymbols(n, range.base, range.limit - 1, seed++);
+      EXPECT_EQ(expectSameOnThreads(symbols, range.limit, range.base).order,
+                bruteForce(symbols));
+    }
+  }
+}
+#endif
+
+// Inputs above the crossover, where every thread of a team gets work: the
+// first sort's packings, periodic strings whose groups stay large for many
+// passes (an all-equal input is one group of n entries), text with long
+// repeats, and wide alphabets with negative bases.
+TEST(SuffixSortThreads, LargeInputsMatchOneThread) {
+  for (const auto &bytes :
+       {randomBytes(131328, 256, 1), randomBytes(131328, 2, 2),
+        randomBytes(400000, 20, 3), repeated(400000), alternating(400000),
+        fibonacci(400000), thueMorse(400000)}) {
+    SCOPED_TRACE(std::string(bytes.begin(), bytes.begin() + 8));
+    EXPECT_TRUE(expectSameOnThreads(widen(bytes), 256, 0).order ==
+                divsufsortOracle(bytes));
+  }
+  std::vector<int> wide = randomSymbols(200000, -300000, 299999, 4);
+  expectSameOnThreads(wide, 300000, -300000);
+  std::vector<int> ends = randomSymbols(300000, 0, 2, 5);
+  for (int &x : ends) {
+    x = x == 0 ? INT_MIN + 1 : (x == 1 ? -1 : INT_MIN + 2);
+  }
+  expectSameOnThreads(ends, 0, INT_MIN + 1);
+  expectSameOnThreads(randomSymbols(300000, 0, 65535, 6), 65536, 0);
+}
+
+// Lines of a small vocabulary with copied stretches, as text and source are.
+TEST(SuffixSortThreads, RepetitiveLinesMatchOneThread) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"int ",  "return ", "while (",
+                                          "for (", "i < n",   "; ++i) ",
+                                          "{\n",   "}\n",     "x[i] = "};
+  std::vector<uint8_t> bytes;
+  while (bytes.size() < 1000000) {
+    const std::string &w = words[rng() % words.size()];
+    bytes.insert(bytes.end(), w.begin(), w.end());
+    if (rng() % 40 == 0 && bytes.size() > 20000) {
+      const size_t from = rng() % (bytes.size() - 20000);
+      const std::vector<uint8_t> copy(bytes.begin() + static_cast<long>(from),
+                                      bytes.begin() + static_cast<long>(from) +
+                                          20000);
+      bytes.insert(bytes.end(), copy.begin(), copy.end());
+    }
+  }
+  EXPECT_TRUE(expectSameOnThreads(widen(bytes), 256, 0).order ==
+              divsufsortOracle(bytes));
+}
+
 // Real files of this machine, concatenated in sorted path order, until the
 // input is long enough for the bucket sort to pack three bytes per key.
 std::vector<uint8_t> systemFiles(size_t wanted) {
@@ -563,6 +691,18 @@ TEST(SuffixSortLarge, DeepFirstSortAtThreeBytesPerKey) {
   for (const size_t n : {67240191U, 67240192U}) {
     SCOPED_TRACE(n);
     expectDivsufsort(randomBytes(n, 12, static_cast<uint32_t>(n)));
+  }
+}
+
+// From 32 Mi symbols on the deep first sort orders by one word fewer; the
+// team's passes must start at the depth it reached.
+TEST(SuffixSortLarge, TeamAtOneWordFirstSort) {
+  const std::vector<int> symbols = widen(randomBytes((1U << 25) + 4096, 20, 8));
+  const Sorted one = sortSymbols(symbols, 256, 0);
+  for (const int threads : {3, 8}) {
+    const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+    EXPECT_TRUE(team.order == one.order) << threads << " threads";
+    EXPECT_TRUE(team.inverse == one.inverse) << threads << " threads";
   }
 }
 

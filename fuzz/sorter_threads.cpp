@@ -1,0 +1,107 @@
+// Fuzz target for tanvik_suffix_sort_threads: the arrays of a team of the
+// thread count that the input names must equal those of the single-threaded
+// sort, entry for entry. The sorter's source is compiled in with its probe
+// hooks, which let inputs of any length take the threaded path.
+//
+// Input layout: byte 0 picks the thread count (its top bit, for alphabets
+// of up to 256 symbols, puts the symbols after kFillerLength random ones, so
+// that the string is long enough for the deep first sort), byte 1 the
+// alphabet size, byte 2 the base, byte 3 the garbage left in the arrays; the
+// rest are the symbols, one byte each for alphabets up to 256 symbols, four
+// bytes (little endian) each above.
+#define MORVEL_SORT_PROBE 1
+#include "../compressors/morvel_sort.cpp" // NOLINT(bugprone-suspicious-include)
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxSymbols = 4096;
+constexpr size_t kFillerLength = 140000;
+
+const int kThreadCounts[] = {1, 2, 3, 4, 5, 8, 16, 64};
+
+const int kAlphabets[] = {1,    2,     3,       4,           7,
+                          16,   255,   256,     257,         1000,
+                          4096, 65536, 1 << 20, INT_MAX / 2, INT_MAX};
+
+void check(bool ok) {
+  if (!ok) {
+    __builtin_trap();
+  }
+}
+
+int pickBase(uint8_t choice, int alphabet) {
+  const int highest = INT_MAX - alphabet;
+  switch (choice % 4) {
+  case 0:
+    return 0;
+  case 1:
+    return std::min(-5, highest);
+  case 2:
+    return INT_MIN + 1;
+  default:
+    return highest;
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 4) {
+    return 0;
+  }
+  morvel_sort_probe_set_thread_crossover(0);
+  const uint8_t threadChoice = data[0];
+  const int threads =
+      kThreadCounts[(threadChoice & 0x7F) %
+                    (sizeof kThreadCounts / sizeof kThreadCounts[0])];
+  const int alphabet =
+      kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];
+  const int base = pickBase(data[2], alphabet);
+  const int limit = base + alphabet;
+  const uint8_t garbage = data[3];
+  data += 4;
+  size -= 4;
+
+  const bool wide = alphabet > 256;
+  const size_t width = wide ? 4 : 1;
+  const size_t fuzzed = std::min(size / width, kMaxSymbols);
+  const size_t filler =
+      (threadChoice & 0x80) != 0 && !wide && alphabet > 1 ? kFillerLength : 0;
+  const size_t n = filler + fuzzed;
+  std::vector<int> symbols(n + 1);
+  uint32_t x = 2463534242U;
+  for (size_t i = 0; i < filler; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    symbols[i] = static_cast<int>(
+        base + static_cast<int64_t>(x % static_cast<uint32_t>(alphabet)));
+  }
+  for (size_t i = 0; i < fuzzed; ++i) {
+    uint32_t raw = data[i * width];
+    if (wide) {
+      std::memcpy(&raw, data + i * width, 4);
+    }
+    const int64_t offset = raw % static_cast<uint32_t>(alphabet);
+    symbols[filler + i] = static_cast<int>(base + offset);
+  }
+  symbols[n] = static_cast<int>(garbage * 0x01010101U);
+  std::vector<int> order(n + 1, -static_cast<int>(garbage));
+  std::vector<int> teamSymbols = symbols;
+  std::vector<int> teamOrder(n + 1, static_cast<int>(garbage) << 8);
+
+  tanvik_suffix_sort(symbols.data(), order.data(), static_cast<int>(n), limit,
+                     base);
+  tanvik_suffix_sort_threads(teamSymbols.data(), teamOrder.data(),
+                             static_cast<int>(n), limit, base, threads);
+  check(teamOrder == order);
+  check(teamSymbols == symbols);
+  return 0;
+}

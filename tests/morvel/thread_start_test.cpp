@@ -1,0 +1,165 @@
+// The threaded sort and estimate when threads cannot be started. Thread
+// creation in this binary goes through the wrappers below (linked with
+// -Wl,--wrap=pthread_create,--wrap=pthread_join), which can fail chosen
+// calls and count the threads started and not yet joined.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "morvel.h"
+
+extern "C" {
+int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                          void *(*start)(void *), void *argument);
+int __real_pthread_join(pthread_t thread, void **result);
+}
+
+namespace {
+
+struct StartLog {
+  std::atomic<int> calls{0};
+  std::atomic<int> running{0}; // started and not yet joined
+  int failOnly = 0;            // 1-based call to fail alone; 0 for none
+  int failFrom = 0;            // 1-based call from which all fail; 0 none
+};
+StartLog starts;
+
+} // namespace
+
+extern "C" {
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                          void *(*start)(void *), void *argument) {
+  const int call = ++starts.calls;
+  if (call == starts.failOnly ||
+      (starts.failFrom > 0 && call >= starts.failFrom)) {
+    return EAGAIN;
+  }
+  const int status = __real_pthread_create(thread, attributes, start, argument);
+  if (status == 0) {
+    ++starts.running;
+  }
+  return status;
+}
+int __wrap_pthread_join(pthread_t thread, void **result) {
+  const int status = __real_pthread_join(thread, result);
+  if (status == 0) {
+    --starts.running;
+  }
+  return status;
+}
+}
+
+namespace {
+
+constexpr int kThreads = 8;
+
+struct Failing {
+  Failing(int only, int from) {
+    starts.calls = 0;
+    starts.failOnly = only;
+    starts.failFrom = from;
+  }
+  ~Failing() {
+    starts.failOnly = 0;
+    starts.failFrom = 0;
+  }
+  Failing(const Failing &) = delete;
+  Failing &operator=(const Failing &) = delete;
+};
+
+std::vector<unsigned char> wordSalad(size_t size) {
+  static const char *const words[] = {"sort ", "walk ", "rank ", "state ",
+                                      "the ",  "of ",   "a ",    "run.\n"};
+  std::mt19937 random(3);
+  std::vector<unsigned char> out;
+  while (out.size() < size) {
+    const char *w = words[random() % 8];
+    while (*w != 0) {
+      out.push_back(static_cast<unsigned char>(*w++));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+struct Arrays {
+  std::vector<int> symbols;
+  std::vector<int> order;
+  bool operator==(const Arrays &other) const {
+    return symbols == other.symbols && order == other.order;
+  }
+};
+
+Arrays sortOn(const std::vector<unsigned char> &bytes, int threads) {
+  Arrays a{std::vector<int>(bytes.begin(), bytes.end()),
+           std::vector<int>(bytes.size() + 1)};
+  a.symbols.push_back(0);
+  const int n = static_cast<int>(bytes.size());
+  if (threads == 1) {
+    tanvik_suffix_sort(a.symbols.data(), a.order.data(), n, 256, 0);
+  } else {
+    tanvik_suffix_sort_threads(a.symbols.data(), a.order.data(), n, 256, 0,
+                               threads);
+  }
+  return a;
+}
+
+// Whichever thread fails to start, and when none does, the sort goes on
+// with the team it has, down to the caller's thread alone, to the same
+// arrays; no thread outlives the call.
+TEST(SuffixSortThreadStart, FailedThreadsGiveTheSameArrays) {
+  const std::vector<unsigned char> bytes = wordSalad(400000);
+  const Arrays one = sortOn(bytes, 1);
+  for (int call = 1; call < kThreads; ++call) {
+    for (const bool alone : {true, false}) {
+      SCOPED_TRACE(std::to_string(call) + (alone ? " alone" : " onwards"));
+      Arrays team;
+      {
+        const Failing failing(alone ? call : 0, alone ? 0 : call);
+        team = sortOn(bytes, kThreads);
+      }
+      EXPECT_TRUE(team == one);
+      EXPECT_EQ(starts.running, 0);
+    }
+  }
+}
+
+// The estimate starts threads three times (widening, sort, gathering); a
+// failure at any one of its starts, or at all of them, changes nothing.
+TEST(MorvelCompressThreadStart, FailedThreadsGiveTheSameEstimate) {
+  const std::vector<unsigned char> input = wordSalad(300000);
+  size_t expected = 0;
+  ASSERT_EQ(morvelCompress(0, input.data(), input.size(), nullptr, &expected),
+            COMPRESSOR_OK);
+  int calls = 0;
+  {
+    const Failing failing(0, 0);
+    size_t length = 0;
+    ASSERT_EQ(morvelCompressThreads(kThreads, 0, input.data(), input.size(),
+                                    nullptr, &length),
+              COMPRESSOR_OK);
+    EXPECT_EQ(length, expected);
+    calls = starts.calls;
+  }
+  EXPECT_EQ(calls, 3 * (kThreads - 1));
+  for (int call = 0; call <= calls; ++call) {
+    SCOPED_TRACE(call);
+    size_t length = 0;
+    int status = -1;
+    {
+      const Failing failing(call, call == 0 ? 1 : 0);
+      status = morvelCompressThreads(kThreads, 0, input.data(), input.size(),
+                                     nullptr, &length);
+    }
+    EXPECT_EQ(status, COMPRESSOR_OK);
+    EXPECT_EQ(length, expected);
+    EXPECT_EQ(starts.running, 0);
+  }
+}
+
+} // namespace
