@@ -434,13 +434,17 @@ int affinityCount() {
   return count > 0 ? count : 1;
 }
 
-// Threads an estimate of n bytes may use: 1 below the crossover.
+// Threads an estimate of n bytes may use: 1 below the crossover, and at
+// most one per quarter of the crossover's bytes, as the sort under it.
 int threadsFor(int threads, int n) {
   if (threads <= 0) {
     threads = affinityCount();
   }
   threads = threads < kMaxThreads ? threads : kMaxThreads;
-  return n < kThreadCrossover ? 1 : threads;
+  const int64_t most =
+      (static_cast<int64_t>(n) + 1) / (kThreadCrossover / 4 + 1);
+  threads = most < threads ? static_cast<int>(most) : threads;
+  return n < kThreadCrossover || threads < 1 ? 1 : threads;
 }
 
 // One slice of a job that is split by positions: the slice's range of
@@ -608,4 +612,8 @@ extern "C" int morvelCompressThreads(int threads, int level, const void *src,
   (void)dst;
   const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
   return compressOn(threadsFor(threads, n), src, srclen, dstlen);
+}
+
+extern "C" int morvelThreadsFor(int threads, size_t srclen) {
+  return threadsFor(threads, srclen > kMaxInput ? 0 : static_cast<int>(srclen));
 }

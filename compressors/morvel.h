@@ -71,7 +71,11 @@
  * Threads: POSIX threads, started inside the call and all joined before it
  * returns; nothing outlives the call and there is no pool or other global
  * state, so calls from different threads may run at once as with
- * morvelCompress. A thread that cannot be started is not an error and does
+ * morvelCompress. Every threaded step of a call (widening, the sort,
+ * gathering) uses the same number of threads, morvelThreadsFor(threads,
+ * srclen): one per processor or as asked, at most 64, at most one per
+ * 16,384 bytes, and one below 65,536 bytes. A caller that plans its own
+ * threads (one estimate per block, say) can ask it without estimating. A thread that cannot be started is not an error and does
  * not change the result: the call goes on with the threads it has, down to
  * the caller's alone.
  *
@@ -177,6 +181,11 @@ int morvelCompress(int level, const void *src, size_t srclen, void *dst,
  * the process may run on); same results and stored values. See above. */
 int morvelCompressThreads(int threads, int level, const void *src,
                           size_t srclen, void *dst, size_t *dstlen);
+
+/* The threads that morvelCompressThreads(threads, ...) and
+ * tanvik_suffix_sort_threads(..., threads) put on srclen bytes (symbols):
+ * 1 .. 64, fewer only when a thread cannot be started. See above. */
+int morvelThreadsFor(int threads, size_t srclen);
 
 /* ----- suffix sorter ----- */
 
