@@ -1,6 +1,6 @@
 // Fuzz target for tanvik_suffix_sort_threads: the arrays of a team of the
 // thread count that the input names must equal those of the single-threaded
-// sort, entry for entry. The sorter's source is compiled in with its probe
+// sort, entry for entry. The target links the sorter built with its probe
 // hooks, which let inputs of any length take the threaded path.
 //
 // Input layout: byte 0 picks the thread count (its top bit, for alphabets
@@ -9,8 +9,7 @@
 // alphabet size, byte 2 the base, byte 3 the garbage left in the arrays; the
 // rest are the symbols, one byte each for alphabets up to 256 symbols, four
 // bytes (little endian) each above.
-#define MORVEL_SORT_PROBE 1
-#include "../compressors/morvel_sort.cpp" // NOLINT(bugprone-suspicious-include)
+#include "morvel.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+extern "C" void morvel_sort_probe_set_thread_crossover(int n);
 
 namespace {
 
