@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #include <limits.h>
 #include <math.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -313,14 +314,9 @@ inline double logOfCount(LogTable &table, int64_t value) {
   return tableEntry(table, value);
 }
 
-// The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
-// entry at wholeInput, the whole-input suffix, is a placeholder for the front
-// byte), the suffix array's memory free for the logarithm table. Returns the
-// running cost in nats.
-double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
-                int wholeInput, unsigned char *scratch, size_t scratchBytes) {
-  Model model;
-  const int *const rankToState = bsci->rankToState;
+// The model as an estimate starts it: the list in byte order, every rank
+// count 1, every transition count 1 but that of state 0 to itself.
+void startModel(Model &model, const int *rankToState) {
   for (int state = 0; state < MAXSTATES; ++state) {
     model.stateRankTotals[state] = 0;
     model.stateTotals[state] = 13;
@@ -330,6 +326,7 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
   }
   model.transitionCounts[0][0] = 0;
   model.stateTotals[0] = 12;
+  memset(model.mtfStorage, 0, 16);
   for (int k = 0; k < kRanks; ++k) {
     model.mtfStorage[16 + k] = static_cast<unsigned char>(k);
     model.stretchStart[k] = 0;
@@ -338,11 +335,21 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
   }
   model.stretchEnd[0] = kRanks - 1;
   model.stretchValue[0] = 1;
+}
+
+// The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
+// entry at wholeInput, the whole-input suffix, is a placeholder for the front
+// byte), the suffix array's memory free for the logarithm table. Returns the
+// running cost in nats.
+double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
+                int wholeInput, unsigned char *scratch, size_t scratchBytes) {
+  Model model;
+  const int *const rankToState = bsci->rankToState;
+  startModel(model, rankToState);
 
   LogTable logs{scratch, 0,
                 static_cast<int64_t>(scratchBytes / sizeof(double))};
 
-  memset(model.mtfStorage, 0, 16);
   unsigned char *const list = model.mtfStorage + 16;
   int state = bsci->stateCount - 1;
   double cost = 0.0;
@@ -461,6 +468,345 @@ void gatherSlice(const Job &job, int from, int to, int *found) {
       reinterpret_cast<unsigned char *>(job.bsci->symbolBuffer));
 }
 
+// ----- The walk on a team -----
+//
+// The model is adaptive: its list and counts change at every coded position
+// and the cost is one chain of double additions in walk order, so neither
+// can be cut into independent pieces. What can leave that path are the
+// logarithms, about 40 % of the walk, and the list search, which needs the
+// list alone. The walk on a team is a pipeline:
+//  - the ranker (member 0) steps the move-to-front list and overwrites each
+//    walk symbol with its rank, publishing how far the ranks are final;
+//  - the modeller (member 1) steps the counts, states and runs on those
+//    ranks and writes, per coded position, the integers of its cost terms
+//    into a ring of chunks in the suffix array's memory (free once the walk
+//    symbols are gathered);
+//  - the pricers (the others) take the chunks in order, form the cost terms
+//    of each record as walkCost forms them, and add them to the running
+//    cost chunk after chunk: each waits until the chunk before its own has
+//    been added, so the additions run in walk order, one per term.
+// With two members, member 0 ranks and models by turns. A member whose part
+// is done becomes a pricer.
+
+// The integers of one coded position's cost terms.
+struct WalkRecord {
+  int64_t rankTotal;        // stateRankTotals of the rank's state
+  int64_t rankCount;        // the coded rank's count
+  uint32_t stateTotal;      // stateTotals of the previous state
+  uint32_t transitionCount; // from the previous state to the rank's
+  uint32_t runLength;       // the run charged after it; 0 for none
+  uint32_t unused;
+};
+
+// Chunking of a team walk: the walk positions the ranker publishes at a
+// time, the records of a chunk, the chunks of the ring.
+struct WalkShape {
+  int rankBatch;
+  int chunkRecords;
+  int slots;
+};
+
+constexpr int kMaxChunkRecords = 2048;
+constexpr int kMaxSlots = 16;
+constexpr WalkShape kWalkShape{16384, kMaxChunkRecords, kMaxSlots};
+// Members past 2 price; more than four pricers find no work (the
+// logarithms take less time than the modeller's part).
+constexpr int kMaxWalkTeam = 6;
+// Below this many bytes the sequential walk is faster.
+constexpr int kWalkCrossover = 1 << 16;
+
+struct WalkTeam {
+  const BSCI *bsci;
+  unsigned char *ranks; // the walk symbols, overwritten by their ranks
+  int n;
+  int wholeInput;
+  WalkShape shape;
+  unsigned char *ring; // shape.slots chunks of shape.chunkRecords records
+  // Published by the ranker: ranks[0..ranked] are final, and ranks[ranked]
+  // is not 0 (so no run goes on past it) or ranked is n + 1.
+  int ranked;
+  // Per slot: the number of the chunk that may next be written into it,
+  // and the number + 1 of the chunk it holds, with its length.
+  int slotTurn[kMaxSlots];
+  int slotReady[kMaxSlots];
+  int slotLength[kMaxSlots];
+  int nextTicket;
+  int chunks; // published when modelled is set
+  int modelled;
+  int added; // chunks whose terms are in cost
+  double cost;
+  size_t ringBytes;
+};
+
+// Waits until ready() holds: spinning briefly, then yielding the processor,
+// since the member waited for may be one the system has not scheduled.
+template <typename Ready> void waitUntil(Ready ready) {
+  for (int round = 0; !ready(); ++round) {
+    if (round < 64) {
+      _mm_pause();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+inline int loadAcquire(const int *value) {
+  return __atomic_load_n(value, __ATOMIC_ACQUIRE);
+}
+
+inline void storeRelease(int *value, int v) {
+  __atomic_store_n(value, v, __ATOMIC_RELEASE);
+}
+
+// The move-to-front list of a team walk and how far it has come.
+struct Ranker {
+  alignas(16) unsigned char storage[16 + kRanks];
+  int next;        // the next walk position to rank
+  int lastNonZero; // the last walk position ranked with a rank above 0
+};
+
+void startRanker(Ranker &ranker) {
+  memset(ranker.storage, 0, 16);
+  for (int k = 0; k < kRanks; ++k) {
+    ranker.storage[16 + k] = static_cast<unsigned char>(k);
+  }
+  ranker.next = 0;
+  ranker.lastNonZero = 0;
+}
+
+// Ranks the next batch of walk positions in place and returns how far the
+// ranks may be published.
+int rankBatch(WalkTeam &team, Ranker &ranker) {
+  unsigned char *const list = ranker.storage + 16;
+  unsigned char *const ranks = team.ranks;
+  const int end = team.n + 1 - ranker.next > team.shape.rankBatch
+                      ? ranker.next + team.shape.rankBatch
+                      : team.n + 1;
+  int lastNonZero = ranker.lastNonZero;
+  for (int i = ranker.next; i < end; ++i) {
+    const unsigned char symbol = i == team.wholeInput ? list[0] : ranks[i];
+    const int rank = findRank(list, symbol);
+    if (rank == 1) {
+      list[1] = list[0];
+      list[0] = symbol;
+    } else if (rank >= 2) {
+      moveToSecond(list, rank, symbol);
+    }
+    ranks[i] = static_cast<unsigned char>(rank);
+    lastNonZero = rank != 0 ? i : lastNonZero;
+  }
+  ranker.next = end;
+  ranker.lastNonZero = lastNonZero;
+  return end == team.n + 1 ? end : lastNonZero;
+}
+
+// The counts and states of a team walk, and the chunk being written.
+struct Modeller {
+  Model model;
+  int state;
+  int next; // the next walk position to model
+  int chunk;
+  int filled; // records in the chunk so far
+};
+
+unsigned char *slotOf(const WalkTeam &team, int chunk) {
+  return team.ring + static_cast<size_t>(chunk % team.shape.slots) *
+                         static_cast<size_t>(team.shape.chunkRecords) *
+                         sizeof(WalkRecord);
+}
+
+void publishChunk(WalkTeam &team, Modeller &modeller) {
+  const int slot = modeller.chunk % team.shape.slots;
+  team.slotLength[slot] = modeller.filled;
+  storeRelease(&team.slotReady[slot], modeller.chunk + 1);
+  ++modeller.chunk;
+  modeller.filled = 0;
+}
+
+// Models the walk positions up to `to` (exclusive), which the ranker has
+// published, writing a record per coded position.
+void modelUpTo(WalkTeam &team, Modeller &modeller, int to) {
+  const int *const rankToState = team.bsci->rankToState;
+  const unsigned char *const ranks = team.ranks;
+  const int n = team.n;
+  Model &model = modeller.model;
+  int state = modeller.state;
+  int i = modeller.next;
+  unsigned char *slot = slotOf(team, modeller.chunk);
+  while (i < to) {
+    if (modeller.filled == 0) {
+      const int chunk = modeller.chunk;
+      int *const turn = &team.slotTurn[chunk % team.shape.slots];
+      waitUntil([&] { return loadAcquire(turn) == chunk; });
+      slot = slotOf(team, chunk);
+    }
+    const int rank = ranks[i];
+    const int previous = state;
+    state = rankToState[rank];
+    WalkRecord record;
+    record.stateTotal = static_cast<uint32_t>(model.stateTotals[previous]);
+    record.transitionCount =
+        static_cast<uint32_t>(model.transitionCounts[previous][state]);
+    ++model.transitionCounts[previous][state];
+    ++model.stateTotals[previous];
+    record.rankTotal = model.stateRankTotals[state];
+    record.rankCount = model.stretchValue[model.stretchStart[rank]];
+    poolRankCounts(model, rankToState, rank);
+    const int start = i++;
+    record.runLength = 0;
+    if (rank == 0 && start < n) {
+      // Stops by `to` at the latest: ranks[to] is not 0, or to is n + 1.
+      while (i <= n && ranks[i] == 0) {
+        ++i;
+      }
+      record.runLength = static_cast<uint32_t>(i - start);
+    }
+    record.unused = 0;
+    memcpy(slot + static_cast<size_t>(modeller.filled) * sizeof record, &record,
+           sizeof record);
+    if (++modeller.filled == team.shape.chunkRecords) {
+      publishChunk(team, modeller);
+    }
+  }
+  modeller.state = state;
+  modeller.next = i;
+}
+
+void finishModel(WalkTeam &team, Modeller &modeller) {
+  if (modeller.filled > 0) {
+    publishChunk(team, modeller);
+  }
+  team.chunks = modeller.chunk;
+  storeRelease(&team.modelled, 1);
+}
+
+void startModeller(const WalkTeam &team, Modeller &modeller) {
+  startModel(modeller.model, team.bsci->rankToState);
+  modeller.state = team.bsci->stateCount - 1;
+  modeller.next = 0;
+  modeller.chunk = 0;
+  modeller.filled = 0;
+}
+
+// Takes chunks in order until there are none left: forms their cost terms,
+// frees their slots, then adds the terms once the chunks before are added.
+void priceChunks(WalkTeam &team) {
+  double terms[3 * kMaxChunkRecords];
+  for (;;) {
+    const int chunk = morvel_sort::take_ticket(&team.nextTicket);
+    const int slot = chunk % team.shape.slots;
+    bool ready = false;
+    waitUntil([&] {
+      ready = loadAcquire(&team.slotReady[slot]) == chunk + 1;
+      return ready ||
+             (loadAcquire(&team.modelled) != 0 && chunk >= team.chunks);
+    });
+    if (!ready) {
+      return;
+    }
+    const int length = team.slotLength[slot];
+    const unsigned char *const records = slotOf(team, chunk);
+    int count = 0;
+    for (int k = 0; k < length; ++k) {
+      WalkRecord record;
+      memcpy(&record, records + static_cast<size_t>(k) * sizeof record,
+             sizeof record);
+      terms[count++] = logOf(record.stateTotal) - logOf(record.transitionCount);
+      terms[count++] = logOf(record.rankTotal) - logOf(record.rankCount);
+      if (record.runLength != 0) {
+        terms[count++] =
+            logOf(int64_t{record.runLength} + 1) + logOf(record.runLength);
+      }
+    }
+    storeRelease(&team.slotTurn[slot], chunk + team.shape.slots);
+    waitUntil([&] { return loadAcquire(&team.added) == chunk; });
+    double cost = team.cost;
+    for (int k = 0; k < count; ++k) {
+      cost += terms[k];
+    }
+    team.cost = cost;
+    storeRelease(&team.added, chunk + 1);
+  }
+}
+
+void walkMember(void *context, int self, int size) {
+  WalkTeam &team = *static_cast<WalkTeam *>(context);
+  if (size == 1) {
+    team.cost = walkCost(team.bsci, team.ranks, team.n, team.wholeInput,
+                         team.ring, team.ringBytes);
+    return;
+  }
+  if (size == 2 && self == 0) {
+    Ranker ranker;
+    Modeller modeller;
+    startRanker(ranker);
+    startModeller(team, modeller);
+    while (modeller.next <= team.n) {
+      modelUpTo(team, modeller, rankBatch(team, ranker));
+    }
+    finishModel(team, modeller);
+  } else if (self == 0) {
+    Ranker ranker;
+    startRanker(ranker);
+    while (ranker.next <= team.n) {
+      storeRelease(&team.ranked, rankBatch(team, ranker));
+    }
+  } else if (size >= 3 && self == 1) {
+    Modeller modeller;
+    startModeller(team, modeller);
+    while (modeller.next <= team.n) {
+      int ranked = 0;
+      waitUntil([&] {
+        ranked = loadAcquire(&team.ranked);
+        return ranked > modeller.next;
+      });
+      modelUpTo(team, modeller, ranked);
+    }
+    finishModel(team, modeller);
+  }
+  priceChunks(team);
+}
+
+// The threads a walk over n + 1 positions takes from a team of `threads`,
+// with ringBytes of memory for its records: 1 where the sequential walk is
+// faster or the ring would hold fewer than two chunks.
+int walkTeamSize(int threads, int n, size_t ringBytes, const WalkShape &shape) {
+  const size_t chunkBytes =
+      static_cast<size_t>(shape.chunkRecords) * sizeof(WalkRecord);
+  if (threads < 2 || n < kWalkCrossover || ringBytes < 2 * chunkBytes) {
+    return 1;
+  }
+  return threads < kMaxWalkTeam ? threads : kMaxWalkTeam;
+}
+
+// walkCost on a team of up to `threads` threads, with the records in the
+// ringBytes at ring; overwrites the walk symbols with their ranks.
+double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
+                      int wholeInput, unsigned char *ring, size_t ringBytes,
+                      int threads, WalkShape shape = kWalkShape) {
+  const size_t chunkBytes =
+      static_cast<size_t>(shape.chunkRecords) * sizeof(WalkRecord);
+  const size_t slots = ringBytes / chunkBytes;
+  shape.slots = slots < static_cast<size_t>(shape.slots)
+                    ? static_cast<int>(slots)
+                    : shape.slots;
+  WalkTeam team{};
+  team.bsci = bsci;
+  team.ranks = walkBytes;
+  team.n = n;
+  team.wholeInput = wholeInput;
+  team.shape = shape;
+  team.ring = ring;
+  team.ringBytes = ringBytes;
+  for (int slot = 0; slot < shape.slots; ++slot) {
+    team.slotTurn[slot] = slot;
+    team.slotReady[slot] = 0;
+  }
+  morvel_sort::Crew crew;
+  morvel_sort::run_crew(crew, threads, walkMember, &team);
+  return team.cost;
+}
+
 // The estimate in bits of bytes data[0..n-1], n >= 1, once the instance's
 // suffix array holds their sorted suffixes; uses up both arrays.
 double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
@@ -478,10 +824,15 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
       wholeInput = job.found[k] >= 0 ? job.found[k] : wholeInput;
     }
   }
+  auto *const freeMemory =
+      reinterpret_cast<unsigned char *>(bsci->suffixBuffer);
+  const size_t freeBytes = (static_cast<size_t>(n) + 1) * sizeof(int);
+  const int walkThreads = walkTeamSize(threads, n, freeBytes, kWalkShape);
   const double cost =
-      walkCost(bsci, walkBytes, n, wholeInput,
-               reinterpret_cast<unsigned char *>(bsci->suffixBuffer),
-               (static_cast<size_t>(n) + 1) * sizeof(int));
+      walkThreads > 1
+          ? walkCostOnTeam(bsci, walkBytes, n, wholeInput, freeMemory,
+                           freeBytes, walkThreads)
+          : walkCost(bsci, walkBytes, n, wholeInput, freeMemory, freeBytes);
   return (log(static_cast<double>(n)) + cost) / kLn2;
 }
 

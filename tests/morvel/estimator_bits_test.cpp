@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -302,11 +304,81 @@ TEST(EstimatorModel, MatchesPlainTranscription) {
   }
 }
 
+// Shapes that stress the model: every position coded at large ranks, long
+// runs, few symbols, prose-like bytes, and a few long runs of random
+// lengths between random bytes.
+std::vector<Bytes> walkShapes(size_t size) {
+  std::mt19937 random(77);
+  std::vector<Bytes> inputs;
+  Bytes any(size);
+  for (auto &x : any) {
+    x = static_cast<unsigned char>(random());
+  }
+  inputs.push_back(any);
+  inputs.emplace_back(size, 'q');
+  Bytes two(size);
+  for (auto &x : two) {
+    x = static_cast<unsigned char>('a' + (random() & 1));
+  }
+  inputs.push_back(two);
+  Bytes runs;
+  while (runs.size() < size) {
+    runs.insert(runs.end(), random() % 3000,
+                static_cast<unsigned char>(random() % 4));
+    runs.push_back(static_cast<unsigned char>(random()));
+  }
+  runs.resize(size);
+  inputs.push_back(runs);
+  static const char *const words[] = {"walk ",  "rank ",  "the ",
+                                      "run.\n", "state ", "of "};
+  Bytes text;
+  while (text.size() < size) {
+    const char *w = words[random() % std::size(words)];
+    text.insert(text.end(), w, w + std::strlen(w));
+  }
+  text.resize(size);
+  inputs.push_back(text);
+  return inputs;
+}
+
+// The walk on a team against the sequential walk, on the same walk symbols,
+// with chunkings small enough that the ranker's batches end inside runs,
+// records fill many chunks and the ring wraps around: the running cost is
+// the same double.
+TEST(EstimatorWalkTeam, SameCostAsTheSequentialWalk) {
+  const WalkShape shapes[] = {{1, 1, 2}, {7, 3, 2}, {64, 5, 3}, kWalkShape};
+  for (const Bytes &input : walkShapes(20000)) {
+    const int n = static_cast<int>(input.size());
+    Instance instance;
+    ASSERT_TRUE(sortSuffixes(instance.bsci, input.data(), n));
+    auto *const walkBytes =
+        reinterpret_cast<unsigned char *>(instance.bsci->symbolBuffer);
+    const int wholeInput = gatherWalkBytes(
+        input.data(), n, instance.bsci->suffixBuffer, walkBytes);
+    const Bytes symbols(walkBytes, walkBytes + n + 1);
+    auto *const ring =
+        reinterpret_cast<unsigned char *>(instance.bsci->suffixBuffer);
+    const size_t ringBytes = (static_cast<size_t>(n) + 1) * sizeof(int);
+    const double expected =
+        walkCost(instance.bsci, walkBytes, n, wholeInput, ring, ringBytes);
+    for (const WalkShape &shape : shapes) {
+      for (const int threads : {1, 2, 3, 4, kMaxWalkTeam}) {
+        std::memcpy(walkBytes, symbols.data(), symbols.size());
+        EXPECT_EQ(walkCostOnTeam(instance.bsci, walkBytes, n, wholeInput, ring,
+                                 ringBytes, threads, shape),
+                  expected)
+            << "input " << static_cast<int>(input[0]) << ", " << threads
+            << " threads, chunks of " << shape.chunkRecords;
+      }
+    }
+  }
+}
+
 // Random bytes over two values code nearly every walk position at rank 0 or
 // 1, and those two ranks pool together, so the pooling sum grows by about 39
 // per input byte: at 56 MiB it passes 2^31, where 32-bit counts would
 // overflow. The estimate equals the plain transcription's, fed with the
-// suffix array the estimate itself sorted.
+// suffix array the estimate itself sorted, and so does the walk on a team.
 TEST(EstimatorLarge, CountsBeyondThirtyTwoBits) {
   const size_t size = size_t{56} << 20;
   Bytes input(size);
@@ -327,10 +399,20 @@ TEST(EstimatorLarge, CountsBeyondThirtyTwoBits) {
       sortSuffixes(instance.bsci, input.data(), static_cast<int>(size)));
   const auto expected =
       reference::estimate(input.data(), size, instance.bsci->suffixBuffer);
+  // The walk symbols, gathered aside for the walk on a team.
+  const int n = static_cast<int>(size);
+  Bytes symbols(size + 1);
+  const int wholeInput = gatherWalkBytes(
+      input.data(), n, instance.bsci->suffixBuffer, symbols.data());
   const double bits =
       estimateSorted(instance.bsci, input.data(), static_cast<int>(size));
   EXPECT_GT(expected.largestCount, int64_t{INT32_MAX});
   EXPECT_EQ(bits, expected.bits);
+  const double cost = walkCostOnTeam(
+      instance.bsci, symbols.data(), n, wholeInput,
+      reinterpret_cast<unsigned char *>(instance.bsci->suffixBuffer),
+      (size + 1) * sizeof(int), kMaxWalkTeam);
+  EXPECT_EQ((std::log(static_cast<double>(n)) + cost) / kLn2, expected.bits);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -163,7 +165,8 @@ TEST(MorvelCompressThreads, ConcurrentEstimatesMatchSerial) {
 
 // morvelCompressThreads stores the estimate morvelCompress stores, at every
 // thread count (0: one per processor), on inputs below the crossover, where
-// one thread does all, and above it, where every thread gets work.
+// one thread does all, and above it, where every thread gets work (the walk
+// on a team included), on the shapes that stress the model.
 TEST(MorvelCompressThreads, EstimatesEqualOneThread) {
   Bytes random(400000);
   fillRandom(random.data(), random.size(), 5);
@@ -171,9 +174,25 @@ TEST(MorvelCompressThreads, EstimatesEqualOneThread) {
   for (size_t i = 0; i < alternating.size(); ++i) {
     alternating[i] = i % 2 == 0 ? 'a' : 'b';
   }
+  // Two symbols at random: nearly every position coded at rank 0 or 1, so
+  // the counts grow fastest.
+  Bytes twoSymbols(1 << 21);
+  fillRandom(twoSymbols.data(), twoSymbols.size(), 11);
+  for (auto &x : twoSymbols) {
+    x = static_cast<unsigned char>('a' + (x & 1));
+  }
+  // Long runs of a few bytes between random ones.
+  Bytes runs(400000);
+  fillRandom(runs.data(), runs.size(), 17);
+  for (size_t i = 0; i < runs.size(); i += 1 + runs[i] * 11U) {
+    const size_t end = std::min(runs.size(), i + 1 + runs[i] * 11U);
+    std::fill(runs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+              runs.begin() + static_cast<std::ptrdiff_t>(end), runs[i] & 3U);
+  }
   const std::vector<Bytes> inputs = {
-      Bytes{'a'}, Bytes{'a', 'b'},    wordSalad(1000, 1), wordSalad(500000, 2),
-      random,     Bytes(300000, 'q'), alternating};
+      Bytes{'a'},           Bytes{'a', 'b'}, wordSalad(1000, 1),
+      wordSalad(500000, 2), random,          Bytes(300000, 'q'),
+      alternating,          twoSymbols,      runs};
   for (const Bytes &input : inputs) {
     const size_t expected = estimateOf(input);
     for (const int threads : {-1, 0, 1, 2, 3, 8, 64}) {
