@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "morvel.h"
 #include "morvel_sort_internal.h"
@@ -490,12 +491,10 @@ void gatherSlice(const Job &job, int from, int to, int *found) {
 
 // The integers of one coded position's cost terms.
 struct WalkRecord {
-  int64_t rankTotal;        // stateRankTotals of the rank's state
-  int64_t rankCount;        // the coded rank's count
-  uint32_t stateTotal;      // stateTotals of the previous state
-  uint32_t transitionCount; // from the previous state to the rank's
-  uint32_t runLength;       // the run charged after it; 0 for none
-  uint32_t unused;
+  int64_t rankTotal;  // stateRankTotals of the rank's state
+  int64_t rankCount;  // the coded rank's count
+  uint32_t runLength; // the run charged after it; 0 for none
+  uint32_t rank;
 };
 
 // Chunking of a team walk: the walk positions the ranker publishes at a
@@ -506,7 +505,7 @@ struct WalkShape {
   int slots;
 };
 
-constexpr int kMaxChunkRecords = 2048;
+constexpr int kMaxChunkRecords = 1024;
 constexpr int kMaxSlots = 16;
 constexpr WalkShape kWalkShape{16384, kMaxChunkRecords, kMaxSlots};
 // Members past 2 price; more than four pricers find no work (the
@@ -533,19 +532,29 @@ struct WalkTeam {
   int nextTicket;
   int chunks; // published when modelled is set
   int modelled;
-  int added; // chunks whose terms are in cost
+  // The transition counts and the current state, stepped chunk by chunk.
+  int64_t transitionCounts[MAXSTATES][MAXSTATES];
+  int64_t stateTotals[MAXSTATES];
+  int state;
+  int stepped; // chunks whose transitions are counted
+  int added;   // chunks whose terms are in cost
   double cost;
   size_t ringBytes;
 };
 
 // Waits until ready() holds: spinning briefly, then yielding the processor,
-// since the member waited for may be one the system has not scheduled.
+// since the member waited for may be one the system has not scheduled, then
+// sleeping in short naps, so that waiting members leave the processors to
+// the working ones when there are more threads than processors.
 template <typename Ready> void waitUntil(Ready ready) {
   for (int round = 0; !ready(); ++round) {
     if (round < 64) {
       _mm_pause();
-    } else {
+    } else if (round < 256) {
       sched_yield();
+    } else {
+      const timespec nap{0, 20000};
+      nanosleep(&nap, nullptr);
     }
   }
 }
@@ -600,11 +609,10 @@ int rankBatch(WalkTeam &team, Ranker &ranker) {
   return end == team.n + 1 ? end : lastNonZero;
 }
 
-// The counts and states of a team walk, and the chunk being written.
+// The rank counts of a team walk, and the chunk being written.
 struct Modeller {
-  Model model;
-  int state;
-  int next; // the next walk position to model
+  Model model; // its list and transition counts unused
+  int next;    // the next walk position to model
   int chunk;
   int filled; // records in the chunk so far
 };
@@ -630,7 +638,6 @@ void modelUpTo(WalkTeam &team, Modeller &modeller, int to) {
   const unsigned char *const ranks = team.ranks;
   const int n = team.n;
   Model &model = modeller.model;
-  int state = modeller.state;
   int i = modeller.next;
   unsigned char *slot = slotOf(team, modeller.chunk);
   while (i < to) {
@@ -641,15 +648,9 @@ void modelUpTo(WalkTeam &team, Modeller &modeller, int to) {
       slot = slotOf(team, chunk);
     }
     const int rank = ranks[i];
-    const int previous = state;
-    state = rankToState[rank];
     WalkRecord record;
-    record.stateTotal = static_cast<uint32_t>(model.stateTotals[previous]);
-    record.transitionCount =
-        static_cast<uint32_t>(model.transitionCounts[previous][state]);
-    ++model.transitionCounts[previous][state];
-    ++model.stateTotals[previous];
-    record.rankTotal = model.stateRankTotals[state];
+    record.rank = static_cast<uint32_t>(rank);
+    record.rankTotal = model.stateRankTotals[rankToState[rank]];
     record.rankCount = model.stretchValue[model.stretchStart[rank]];
     poolRankCounts(model, rankToState, rank);
     const int start = i++;
@@ -661,14 +662,12 @@ void modelUpTo(WalkTeam &team, Modeller &modeller, int to) {
       }
       record.runLength = static_cast<uint32_t>(i - start);
     }
-    record.unused = 0;
     memcpy(slot + static_cast<size_t>(modeller.filled) * sizeof record, &record,
            sizeof record);
     if (++modeller.filled == team.shape.chunkRecords) {
       publishChunk(team, modeller);
     }
   }
-  modeller.state = state;
   modeller.next = i;
 }
 
@@ -682,16 +681,22 @@ void finishModel(WalkTeam &team, Modeller &modeller) {
 
 void startModeller(const WalkTeam &team, Modeller &modeller) {
   startModel(modeller.model, team.bsci->rankToState);
-  modeller.state = team.bsci->stateCount - 1;
   modeller.next = 0;
   modeller.chunk = 0;
   modeller.filled = 0;
 }
 
-// Takes chunks in order until there are none left: forms their cost terms,
-// frees their slots, then adds the terms once the chunks before are added.
+// Takes chunks in order until there are none left. Per chunk: forms the
+// rank and run terms and frees the slot; counts the transitions once the
+// chunks before are counted, and forms the state terms; adds the terms once
+// the chunks before are added.
 void priceChunks(WalkTeam &team) {
+  // Per record: the state term (first its state total, before that its
+  // rank), the rank term and the run term (0 for none, and adding 0 leaves
+  // a cost >= 0 as it is); and the transition counts.
   double terms[3 * kMaxChunkRecords];
+  double transitions[kMaxChunkRecords];
+  const int *const rankToState = team.bsci->rankToState;
   for (;;) {
     const int chunk = morvel_sort::take_ticket(&team.nextTicket);
     const int slot = chunk % team.shape.slots;
@@ -706,23 +711,44 @@ void priceChunks(WalkTeam &team) {
     }
     const int length = team.slotLength[slot];
     const unsigned char *const records = slotOf(team, chunk);
-    int count = 0;
     for (int k = 0; k < length; ++k) {
       WalkRecord record;
       memcpy(&record, records + static_cast<size_t>(k) * sizeof record,
              sizeof record);
-      terms[count++] = logOf(record.stateTotal) - logOf(record.transitionCount);
-      terms[count++] = logOf(record.rankTotal) - logOf(record.rankCount);
-      if (record.runLength != 0) {
-        terms[count++] =
-            logOf(int64_t{record.runLength} + 1) + logOf(record.runLength);
-      }
+      terms[3 * k] = record.rank;
+      terms[3 * k + 1] = logOf(record.rankTotal) - logOf(record.rankCount);
+      terms[3 * k + 2] =
+          record.runLength == 0
+              ? 0.0
+              : logOf(int64_t{record.runLength} + 1) + logOf(record.runLength);
     }
     storeRelease(&team.slotTurn[slot], chunk + team.shape.slots);
+
+    waitUntil([&] { return loadAcquire(&team.stepped) == chunk; });
+    int state = team.state;
+    for (int k = 0; k < length; ++k) {
+      const int previous = state;
+      state = rankToState[static_cast<int>(terms[3 * k])];
+      terms[3 * k] = static_cast<double>(team.stateTotals[previous]);
+      transitions[k] =
+          static_cast<double>(team.transitionCounts[previous][state]);
+      ++team.transitionCounts[previous][state];
+      ++team.stateTotals[previous];
+    }
+    team.state = state;
+    storeRelease(&team.stepped, chunk + 1);
+    for (int k = 0; k < length; ++k) {
+      terms[3 * k] = log(terms[3 * k]) - log(transitions[k]);
+    }
+
     waitUntil([&] { return loadAcquire(&team.added) == chunk; });
     double cost = team.cost;
-    for (int k = 0; k < count; ++k) {
-      cost += terms[k];
+    for (int k = 0; k < length; ++k) {
+      cost += terms[3 * k];
+      cost += terms[3 * k + 1];
+      if (terms[3 * k + 2] != 0.0) {
+        cost += terms[3 * k + 2];
+      }
     }
     team.cost = cost;
     storeRelease(&team.added, chunk + 1);
@@ -802,6 +828,15 @@ double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
     team.slotTurn[slot] = slot;
     team.slotReady[slot] = 0;
   }
+  for (int state = 0; state < MAXSTATES; ++state) {
+    team.stateTotals[state] = 13;
+    for (int next = 0; next < MAXSTATES; ++next) {
+      team.transitionCounts[state][next] = 1;
+    }
+  }
+  team.transitionCounts[0][0] = 0;
+  team.stateTotals[0] = 12;
+  team.state = bsci->stateCount - 1;
   morvel_sort::Crew crew;
   morvel_sort::run_crew(crew, threads, walkMember, &team);
   return team.cost;

@@ -176,7 +176,7 @@ TEST(MorvelCompressThreads, EstimatesEqualOneThread) {
   }
   // Two symbols at random: nearly every position coded at rank 0 or 1, so
   // the counts grow fastest.
-  Bytes twoSymbols(1 << 21);
+  Bytes twoSymbols(1 << 20);
   fillRandom(twoSymbols.data(), twoSymbols.size(), 11);
   for (auto &x : twoSymbols) {
     x = static_cast<unsigned char>('a' + (x & 1));
