@@ -2,7 +2,9 @@
 // corpus buffer, the time of tanvik_suffix_sort_threads at 1, 2, 4 and 8
 // threads as a ratio to libdivsufsort's, and of morvelCompressThreads as a
 // ratio to bzip2 -9's (libbz2), with the speed-up of each thread count over
-// one thread and the peak resident memory of an estimate per input byte.
+// one thread, the peak resident memory of an estimate per input byte, and
+// the share of the estimate's time that is not the sort at the same thread
+// count (widening, gathering and the walk; mostly the walk).
 //
 //   threads_bench CORPUS_DIR [NAME...] [-t THREADS...]
 //
@@ -173,10 +175,10 @@ int main(int argc, char **argv) {
 
   std::printf("# sort: time / divsufsort's; estimate: time / bzip2 -9's; "
               "speed-up: one thread's time / this one's; peak: resident "
-              "bytes per input byte\n");
-  std::printf("%-10s %7s %9s %9s | %8s %8s %8s %8s | %6s\n", "buffer",
+              "bytes per input byte; walk: (estimate - sort) / estimate\n");
+  std::printf("%-10s %7s %9s %9s | %8s %8s %8s %8s | %6s %6s\n", "buffer",
               "threads", "sort/dss", "speed-up", "est/bz2", "speed-up", "dss s",
-              "bz2 s", "peak");
+              "bz2 s", "peak", "walk");
   int status = 0;
   Bytes input;
   Bytes out;
@@ -217,12 +219,13 @@ int main(int argc, char **argv) {
       }
     }
     for (size_t k = 0; k < counts.size(); ++k) {
-      std::printf("%-10s %7d %9.3f %9.2f | %8.3f %8.2f %8.3f %8.3f | %6.2f%s\n",
-                  name.c_str(), counts[k], sortTimes[k] / divsufsortTime,
-                  sortTimes[0] / sortTimes[k], estimateTimes[k] / bzip2Time,
-                  estimateTimes[0] / estimateTimes[k], divsufsortTime,
-                  bzip2Time, peakPerByte(input, counts[k]),
-                  same ? "" : "  RESULTS DIFFER");
+      std::printf(
+          "%-10s %7d %9.3f %9.2f | %8.3f %8.2f %8.3f %8.3f | %6.2f %6.2f%s\n",
+          name.c_str(), counts[k], sortTimes[k] / divsufsortTime,
+          sortTimes[0] / sortTimes[k], estimateTimes[k] / bzip2Time,
+          estimateTimes[0] / estimateTimes[k], divsufsortTime, bzip2Time,
+          peakPerByte(input, counts[k]), 1.0 - sortTimes[k] / estimateTimes[k],
+          same ? "" : "  RESULTS DIFFER");
       std::fflush(stdout);
     }
     if (!same) {

@@ -514,6 +514,8 @@ constexpr int kMaxWalkTeam = 6;
 // Below this many bytes the sequential walk is faster.
 constexpr int kWalkCrossover = 1 << 16;
 
+// What the members share. The fields one member writes while others poll
+// them lie on cache lines of their own.
 struct WalkTeam {
   const BSCI *bsci;
   unsigned char *ranks; // the walk symbols, overwritten by their ranks
@@ -521,25 +523,26 @@ struct WalkTeam {
   int wholeInput;
   WalkShape shape;
   unsigned char *ring; // shape.slots chunks of shape.chunkRecords records
+  size_t ringBytes;
   // Published by the ranker: ranks[0..ranked] are final, and ranks[ranked]
   // is not 0 (so no run goes on past it) or ranked is n + 1.
-  int ranked;
-  // Per slot: the number of the chunk that may next be written into it,
-  // and the number + 1 of the chunk it holds, with its length.
-  int slotTurn[kMaxSlots];
-  int slotReady[kMaxSlots];
+  alignas(64) int ranked;
+  // Per slot: the number of the chunk that may next be written into it
+  // (set by the pricers); the number + 1 of the chunk it holds, with its
+  // length (set by the modeller).
+  alignas(64) int slotTurn[kMaxSlots];
+  alignas(64) int slotReady[kMaxSlots];
   int slotLength[kMaxSlots];
-  int nextTicket;
-  int chunks; // published when modelled is set
+  alignas(64) int nextChunk; // the next chunk for a pricer to take
+  int chunks;                // published when modelled is set
   int modelled;
+  alignas(64) int stepped; // chunks whose transitions are counted
   // The transition counts and the current state, stepped chunk by chunk.
-  int64_t transitionCounts[MAXSTATES][MAXSTATES];
+  alignas(64) int64_t transitionCounts[MAXSTATES][MAXSTATES];
   int64_t stateTotals[MAXSTATES];
   int state;
-  int stepped; // chunks whose transitions are counted
-  int added;   // chunks whose terms are in cost
+  alignas(64) int added; // chunks whose terms are in cost
   double cost;
-  size_t ringBytes;
 };
 
 // Waits until ready() holds: spinning briefly, then yielding the processor,
@@ -698,17 +701,24 @@ void priceChunks(WalkTeam &team) {
   double transitions[kMaxChunkRecords];
   const int *const rankToState = team.bsci->rankToState;
   for (;;) {
-    const int chunk = morvel_sort::take_ticket(&team.nextTicket);
-    const int slot = chunk % team.shape.slots;
-    bool ready = false;
+    // A chunk is taken once it is ready, so that no member asleep holds up
+    // the chunks after it.
+    int chunk = 0;
+    bool taken = false;
     waitUntil([&] {
-      ready = loadAcquire(&team.slotReady[slot]) == chunk + 1;
-      return ready ||
-             (loadAcquire(&team.modelled) != 0 && chunk >= team.chunks);
+      chunk = loadAcquire(&team.nextChunk);
+      if (loadAcquire(&team.slotReady[chunk % team.shape.slots]) == chunk + 1) {
+        taken = __atomic_compare_exchange_n(&team.nextChunk, &chunk, chunk + 1,
+                                            false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_RELAXED);
+        return taken;
+      }
+      return loadAcquire(&team.modelled) != 0 && chunk >= team.chunks;
     });
-    if (!ready) {
+    if (!taken) {
       return;
     }
+    const int slot = chunk % team.shape.slots;
     const int length = team.slotLength[slot];
     const unsigned char *const records = slotOf(team, chunk);
     for (int k = 0; k < length; ++k) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Draws the chart of a threads_bench run: time against the peer (sort:
-# libdivsufsort, estimate: bzip2 -9) over the thread count, one line per
-# corpus buffer, the 16 MiB and 128 MiB buffers in separate rows.
+# libdivsufsort, estimate: bzip2 -9) and the walk's share of the estimate
+# over the thread count, one line per corpus buffer, the 16 MiB and 128 MiB
+# buffers in separate rows.
 #
 #   scripts/threads-chart.sh BENCH_OUTPUT CHART.png
 #   scripts/threads-chart.sh --table BENCH_OUTPUT
@@ -17,16 +18,17 @@ if [ $# -eq 2 ] && [ "$1" = "--table" ]; then
         if (current != "") print row
         current = $1
         row = "| " $1 " |"
-        sorts = ""; estimates = ""
+        sorts = ""; estimates = ""; walks = ""
       }
       sorts = sorts (sorts == "" ? "" : " · ") $3
       estimates = estimates (estimates == "" ? "" : " · ") $6
-      row = "| " $1 " | " sorts " | " $4 "x | " estimates " | " $7 "x | " $11 " |"
+      walks = walks (walks == "" ? "" : " · ") ($12 == "" ? "-" : $12)
+      row = "| " $1 " | " sorts " | " $4 "x | " estimates " | " $7 "x | " walks " | " $11 " |"
     }
     END { if (current != "") print row }
   ' "$2" | {
-    echo "| Buffer | sort / divsufsort, 1 · 2 · 4 · 8 threads | sort speed-up at the most threads | estimate / bzip2 -9, 1 · 2 · 4 · 8 threads | estimate speed-up at the most threads | peak B/B at the most threads |"
-    echo "|---|---|---|---|---|---|"
+    echo "| Buffer | sort / divsufsort, 1 · 2 · 4 · 8 threads | sort speed-up at the most threads | estimate / bzip2 -9, 1 · 2 · 4 · 8 threads | estimate speed-up at the most threads | estimate outside the sort (walk), share at 1 · 2 · 4 · 8 threads | peak B/B at the most threads |"
+    echo "|---|---|---|---|---|---|---|"
     cat
   }
   exit 0
@@ -41,7 +43,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # One gnuplot data block per buffer (a header line with its name, then
-# threads, sort ratio, estimate ratio), in one file per size.
+# threads, sort ratio, estimate ratio, walk share), in one file per size.
 for size in 16M 128M; do
   awk -v size="$size" '
     $1 ~ "-" size "$" && $2 ~ /^[0-9]+$/ {
@@ -50,14 +52,14 @@ for size in 16M 128M; do
         current = $1
         printf "%s\n", $1
       }
-      printf "%s %s %s\n", $2, $3, $6
+      printf "%s %s %s %s\n", $2, $3, $6, ($12 == "" ? "NaN" : $12)
     }' "$input" >"$scratch/$size.dat"
 done
 
 cat >"$scratch/chart.gp" <<GP
-set terminal pngcairo noenhanced size 960,720 font "Liberation Sans,9"
+set terminal pngcairo noenhanced size 1440,720 font "Liberation Sans,9"
 set output "$output"
-set multiplot layout 2,2 title "Time on 1, 2, 4 and 8 threads, as a ratio to the peer's (lower is faster)"
+set multiplot layout 2,3 title "Time on 1, 2, 4 and 8 threads, as a ratio to the peer's (lower is faster)"
 set logscale x 2
 set xtics (1, 2, 4, 8)
 set xrange [0.9:9]
@@ -75,6 +77,11 @@ do for [size in "16M 128M"] {
   set title "morvelCompressThreads / bzip2 -9, " . size
   set ylabel "time / bzip2 -9's"
   if (n > 0) { plot for [i=0:n-1] f index i using 1:3 with linespoints title columnheader(1), 1 with lines dashtype 2 linecolor "black" title "bzip2 -9" } else { plot 1 notitle }
+  set title "The estimate's time outside the sort (mostly the walk), " . size
+  set ylabel "share of the estimate's time"
+  set yrange [0:1]
+  if (n > 0) { plot for [i=0:n-1] f index i using 1:4 with linespoints title columnheader(1) } else { plot 1 notitle }
+  set yrange [0:*]
 }
 unset multiplot
 GP
