@@ -213,7 +213,10 @@ inline void addToStateTotals(Model &model, const int *rankToState, int first,
 // top is rank j, the test c * (rank - j') < sum' gives the same answer for
 // every j' of the stretch (both sides grow by c per rank), so stretches join
 // or stop whole; the stretch holding rank always joins.
-void poolRankCounts(Model &model, const int *rankToState, int rank) {
+// Inlined into both walks: a call here costs the sequential walk several
+// per cent.
+__attribute__((always_inline)) inline void
+poolRankCounts(Model &model, const int *rankToState, int rank) {
   const int topStart = model.stretchStart[rank];
   const int topEnd = model.stretchEnd[topStart];
   const int64_t topValue = model.stretchValue[topStart];
@@ -317,7 +320,8 @@ inline double logOfCount(LogTable &table, int64_t value) {
 
 // The model as an estimate starts it: the list in byte order, every rank
 // count 1, every transition count 1 but that of state 0 to itself.
-void startModel(Model &model, const int *rankToState) {
+__attribute__((always_inline)) inline void startModel(Model &model,
+                                                      const int *rankToState) {
   for (int state = 0; state < MAXSTATES; ++state) {
     model.stateRankTotals[state] = 0;
     model.stateTotals[state] = 13;
@@ -327,7 +331,6 @@ void startModel(Model &model, const int *rankToState) {
   }
   model.transitionCounts[0][0] = 0;
   model.stateTotals[0] = 12;
-  memset(model.mtfStorage, 0, 16);
   for (int k = 0; k < kRanks; ++k) {
     model.mtfStorage[16 + k] = static_cast<unsigned char>(k);
     model.stretchStart[k] = 0;
@@ -336,6 +339,7 @@ void startModel(Model &model, const int *rankToState) {
   }
   model.stretchEnd[0] = kRanks - 1;
   model.stretchValue[0] = 1;
+  memset(model.mtfStorage, 0, 16);
 }
 
 // The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
