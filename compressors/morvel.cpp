@@ -213,10 +213,7 @@ inline void addToStateTotals(Model &model, const int *rankToState, int first,
 // top is rank j, the test c * (rank - j') < sum' gives the same answer for
 // every j' of the stretch (both sides grow by c per rank), so stretches join
 // or stop whole; the stretch holding rank always joins.
-// Inlined into both walks: a call here costs the sequential walk several
-// per cent.
-__attribute__((always_inline)) inline void
-poolRankCounts(Model &model, const int *rankToState, int rank) {
+void poolRankCounts(Model &model, const int *rankToState, int rank) {
   const int topStart = model.stretchStart[rank];
   const int topEnd = model.stretchEnd[topStart];
   const int64_t topValue = model.stretchValue[topStart];
@@ -345,9 +342,12 @@ __attribute__((always_inline)) inline void startModel(Model &model,
 // The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
 // entry at wholeInput, the whole-input suffix, is a placeholder for the front
 // byte), the suffix array's memory free for the logarithm table. Returns the
-// running cost in nats.
-double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
-                int wholeInput, unsigned char *scratch, size_t scratchBytes) {
+// running cost in nats. Flattened: the pooling has two callers now, and a
+// call there costs the walk a few per cent.
+__attribute__((flatten)) double walkCost(const BSCI *bsci,
+                                         const unsigned char *walkBytes, int n,
+                                         int wholeInput, unsigned char *scratch,
+                                         size_t scratchBytes) {
   Model model;
   const int *const rankToState = bsci->rankToState;
   startModel(model, rankToState);
@@ -640,7 +640,8 @@ void publishChunk(WalkTeam &team, Modeller &modeller) {
 
 // Models the walk positions up to `to` (exclusive), which the ranker has
 // published, writing a record per coded position.
-void modelUpTo(WalkTeam &team, Modeller &modeller, int to) {
+__attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
+                                        int to) {
   const int *const rankToState = team.bsci->rankToState;
   const unsigned char *const ranks = team.ranks;
   const int n = team.n;
