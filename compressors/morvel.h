@@ -55,8 +55,13 @@
  * caller's included: the same results, the same statuses and the same
  * value in *dstlen, bit for bit, for every input and every thread count.
  * The bytes are widened and the walk symbols gathered by slices on the
- * threads, the suffixes sorted by tanvik_suffix_sort_threads; the walk
- * through the model stays one sequential pass (the model is adaptive).
+ * threads, the suffixes sorted by tanvik_suffix_sort_threads. The walk
+ * through the adaptive model is a pipeline over up to six of the threads:
+ * one steps the move-to-front list, one the rank counts, and the others
+ * take the coded positions in chunks, count the state transitions and form
+ * the cost terms (the logarithms), and add the terms in walk order, chunk
+ * after chunk, exactly as the single-threaded walk adds them. Walks of
+ * fewer than 65,536 bytes, or on one thread, stay one sequential pass.
  *
  *   threads  the most threads the call may use; 0 or less: one per
  *            processor this process may run on (its CPU affinity), at most
@@ -74,14 +79,18 @@
  * morvelCompress. Every threaded step of a call (widening, the sort,
  * gathering) uses the same number of threads, morvelThreadsFor(threads,
  * srclen): one per processor or as asked, at most 64, at most one per
- * 16,384 bytes, and one below 65,536 bytes. A caller that plans its own
- * threads (one estimate per block, say) can ask it without estimating. A thread that cannot be started is not an error and does
- * not change the result: the call goes on with the threads it has, down to
- * the caller's alone.
+ * 16,384 bytes, and one below 65,536 bytes; the walk takes at most six of
+ * them (more would find nothing to do). A caller that plans its own
+ * threads (one estimate per block, say) can ask it without estimating. A
+ * thread that cannot be started is not an error and does not change the
+ * result: the call goes on with the threads it has, down to the caller's
+ * alone.
  *
  * Memory: that of morvelCompress (the instance and its two arrays of
  * srclen + 1 ints), plus a record of about 120 KiB for the sorter's team and
- * the stacks of the threads; nothing else grows with srclen. Peak resident
+ * the stacks of the threads; nothing else grows with srclen. The walk keeps
+ * its chunks of records (at most 384 KiB) in the suffix array's memory,
+ * which the estimate no longer needs by then. Peak resident
  * memory stays at about 8 bytes per input byte beyond the input at every
  * thread count. A team record that cannot be had is not an error either:
  * the sort then runs on the caller's thread.
