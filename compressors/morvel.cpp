@@ -477,19 +477,23 @@ void gatherSlice(const Job &job, int from, int to, int *found) {
 //
 // The model is adaptive: its list and counts change at every coded position
 // and the cost is one chain of double additions in walk order, so neither
-// can be cut into independent pieces. What can leave that path are the
-// logarithms, about 40 % of the walk, and the list search, which needs the
-// list alone. The walk on a team is a pipeline:
+// can be cut into independent pieces. But the walk's parts depend on each
+// other one way only: the list yields the ranks, the ranks alone drive the
+// rank counts and, through their states, the transition counts, and the
+// logarithms (about 40 % of the sequential walk) need only the counts. The
+// walk on a team is a pipeline along that chain:
 //  - the ranker (member 0) steps the move-to-front list and overwrites each
 //    walk symbol with its rank, publishing how far the ranks are final;
-//  - the modeller (member 1) steps the counts, states and runs on those
-//    ranks and writes, per coded position, the integers of its cost terms
-//    into a ring of chunks in the suffix array's memory (free once the walk
-//    symbols are gathered);
-//  - the pricers (the others) take the chunks in order, form the cost terms
-//    of each record as walkCost forms them, and add them to the running
-//    cost chunk after chunk: each waits until the chunk before its own has
-//    been added, so the additions run in walk order, one per term.
+//  - the modeller (member 1) steps the rank counts and finds the runs on
+//    those ranks, writing per coded position a record of the rank, its
+//    count, its state's total and the run into a ring of chunks in the
+//    suffix array's memory (free once the walk symbols are gathered);
+//  - the pricers (the others) take the chunks in order. Each forms the rank
+//    and run terms of its chunk; counts the transitions once the chunk
+//    before is counted (the counts pass from chunk to chunk); forms the
+//    state terms; and adds the terms to the running cost once the chunk
+//    before is added. So every term is formed as walkCost forms it and the
+//    additions run in walk order, one per term, as there.
 // With two members, member 0 ranks and models by turns. A member whose part
 // is done becomes a pricer.
 
@@ -512,8 +516,9 @@ struct WalkShape {
 constexpr int kMaxChunkRecords = 1024;
 constexpr int kMaxSlots = 16;
 constexpr WalkShape kWalkShape{16384, kMaxChunkRecords, kMaxSlots};
-// Members past 2 price; more than four pricers find no work (the
-// logarithms take less time than the modeller's part).
+// Members past 2 price; more than four pricers find little work (the
+// pricing of a chunk takes about as long as its modelling) and slow the
+// others down.
 constexpr int kMaxWalkTeam = 6;
 // Below this many bytes the sequential walk is faster.
 constexpr int kWalkCrossover = 1 << 16;
