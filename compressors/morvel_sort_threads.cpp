@@ -595,6 +595,12 @@ struct TeamCall {
 
 } // namespace
 
+#ifdef MORVEL_SORT_PROBE
+void probe_name_unit(Team &team, Unit &unit, bool rename) {
+  name_unit(team, unit, rename);
+}
+#endif
+
 } // namespace morvel_sort
 
 extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
