@@ -483,6 +483,8 @@ void probe_name_unit(Team &team, Unit &unit, bool rename);
 extern int probeDepthLimit;
 extern thread_local int probeMaxDepth;
 extern int probeThreadCrossover;
+extern int probeCountersOutside;
+extern int probeLeastLarge;
 #endif
 
 } // namespace morvel_sort
