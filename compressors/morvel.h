@@ -80,7 +80,7 @@
  * gathering) uses the same number of threads, morvelThreadsFor(threads,
  * srclen): one per processor or as asked, at most 64, at most one per
  * 16,384 bytes, and one below 65,536 bytes; the walk takes at most six of
- * them (more would find nothing to do). A caller that plans its own
+ * them (more would find little to do). A caller that plans its own
  * threads (one estimate per block, say) can ask it without estimating. A
  * thread that cannot be started is not an error and does not change the
  * result: the call goes on with the threads it has, down to the caller's

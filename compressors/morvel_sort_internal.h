@@ -305,6 +305,7 @@ struct Barrier {
   unsigned arrived;
   unsigned generation;
   unsigned count;
+  int spins;  // rounds of waiting before sleeping
   int pauses; // rounds of waiting to spin before yielding the processor
 };
 
@@ -369,17 +370,17 @@ enum UnitKind : int {
 };
 
 struct Unit {
-  int start; // entries start..end-1
-  int end;
-  UnitKind kind;
-  int groupStart; // pieces and slices: the large group's first entry,
-  int groupEnd;   // and its last
-  int partStart;  // slices: the first and last entry of their block
-  int partEnd;
+  int start = 0; // entries start..end-1
+  int end = 0;
+  UnitKind kind = kChunk;
+  int groupStart = 0; // pieces and slices: the large group's first entry,
+  int groupEnd = 0;   // and its last
+  int partStart = 0;  // slices: the first and last entry of their block
+  int partEnd = 0;
   // Filled in phase 2.
-  int head;     // finished entries from start on
-  int tail;     // first entry of the finished entries that reach end
-  int unsorted; // entries of unsorted groups
+  int head = 0;     // finished entries from start on
+  int tail = 0;     // first entry of the finished entries that reach end
+  int unsorted = 0; // entries of unsorted groups
 };
 
 struct Checkpoint {
@@ -477,9 +478,14 @@ void divide_large_groups(Team &team, int self);
 // ----- Probe hooks (MORVEL_SORT_PROBE builds only) -----
 
 #ifdef MORVEL_SORT_PROBE
+// Phase 2 of one unit (name_unit), for tests that drive it at chosen
+// indexes.
+void probe_name_unit(Team &team, Unit &unit, bool rename);
 extern int probeDepthLimit;
 extern thread_local int probeMaxDepth;
 extern int probeThreadCrossover;
+extern int probeCountersOutside;
+extern int probeLeastLarge;
 #endif
 
 } // namespace morvel_sort

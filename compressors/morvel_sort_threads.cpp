@@ -57,7 +57,22 @@
 
 namespace morvel_sort {
 
+#ifdef MORVEL_SORT_PROBE
+int probeLeastLarge = -1;
+#endif
+
 namespace {
+
+// Groups up to this size are never divided by the team; the probe build
+// can lower it, so that short strings reach the division.
+int least_large() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastLarge >= 0) {
+    return probeLeastLarge > 0 ? probeLeastLarge : 1;
+  }
+#endif
+  return kMinLarge;
+}
 
 // ----- Phase 1 -----
 
@@ -448,7 +463,8 @@ void build_units(Team &team) {
 void set_thresholds(Team &team, int64_t unsorted) {
   team.unsorted = unsorted;
   const int64_t share = unsorted / (int64_t{kLargeShare} * team.size);
-  team.largeSize = share > kMinLarge ? static_cast<int>(share) : kMinLarge;
+  const int least = least_large();
+  team.largeSize = share > least ? static_cast<int>(share) : least;
   const int64_t step = unsorted / (kMaxCheckpoints / 2) + 1;
   team.checkpointStep = static_cast<int>(step);
 }
@@ -595,6 +611,12 @@ struct TeamCall {
 
 } // namespace
 
+#ifdef MORVEL_SORT_PROBE
+void probe_name_unit(Team &team, Unit &unit, bool rename) {
+  name_unit(team, unit, rename);
+}
+#endif
+
 } // namespace morvel_sort
 
 extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
@@ -620,3 +642,9 @@ extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
   morvel_sort::run_crew(call->crew, threads, morvel_sort::sort_on_team, &team);
   free(call);
 }
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_least_large(int size) {
+  morvel_sort::probeLeastLarge = size;
+}
+#endif
