@@ -595,6 +595,32 @@ void startRanker(Ranker &ranker) {
   ranker.lastNonZero = 0;
 }
 
+// Sets to 0 the bytes from `from` on that equal front, up to end at most;
+// returns the first position that differs, or end. These are the repeats
+// after a rank 0, which the list leaves as they are.
+inline int zeroRepeats(unsigned char *bytes, int from, int end,
+                       unsigned char front) {
+  const __m128i key = _mm_set1_epi8(static_cast<char>(front));
+  int i = from;
+  while (end - i >= 16) {
+    auto *const block = reinterpret_cast<__m128i *>(bytes + i);
+    const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(
+                                _mm_cmpeq_epi8(_mm_loadu_si128(block), key))) &
+                            0xFFFFU;
+    if (differ != 0) {
+      const int same = __builtin_ctz(differ);
+      memset(bytes + i, 0, static_cast<size_t>(same));
+      return i + same;
+    }
+    _mm_storeu_si128(block, _mm_setzero_si128());
+    i += 16;
+  }
+  while (i < end && bytes[i] == front) {
+    bytes[i++] = 0;
+  }
+  return i;
+}
+
 // Ranks the next batch of walk positions in place and returns how far the
 // ranks may be published.
 int rankBatch(WalkTeam &team, Ranker &ranker) {
@@ -603,8 +629,13 @@ int rankBatch(WalkTeam &team, Ranker &ranker) {
   const int end = team.n + 1 - ranker.next > team.shape.rankBatch
                       ? ranker.next + team.shape.rankBatch
                       : team.n + 1;
+  // The repeats stop before the whole-input suffix, whose byte is only a
+  // placeholder; it is ranked in the loop (at rank 0).
+  const int repeatsEnd = team.wholeInput >= ranker.next && team.wholeInput < end
+                             ? team.wholeInput
+                             : end;
   int lastNonZero = ranker.lastNonZero;
-  for (int i = ranker.next; i < end; ++i) {
+  for (int i = ranker.next; i < end;) {
     const unsigned char symbol = i == team.wholeInput ? list[0] : ranks[i];
     const int rank = findRank(list, symbol);
     if (rank == 1) {
@@ -615,6 +646,10 @@ int rankBatch(WalkTeam &team, Ranker &ranker) {
     }
     ranks[i] = static_cast<unsigned char>(rank);
     lastNonZero = rank != 0 ? i : lastNonZero;
+    ++i;
+    if (rank == 0) {
+      i = zeroRepeats(ranks, i, i <= repeatsEnd ? repeatsEnd : end, list[0]);
+    }
   }
   ranker.next = end;
   ranker.lastNonZero = lastNonZero;
@@ -836,6 +871,9 @@ double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
   shape.slots = slots < static_cast<size_t>(shape.slots)
                     ? static_cast<int>(slots)
                     : shape.slots;
+  if (shape.slots < 2) {
+    return walkCost(bsci, walkBytes, n, wholeInput, ring, ringBytes);
+  }
   WalkTeam team{};
   team.bsci = bsci;
   team.ranks = walkBytes;
