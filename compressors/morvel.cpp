@@ -520,8 +520,12 @@ constexpr WalkShape kWalkShape{16384, kMaxChunkRecords, kMaxSlots};
 // pricing of a chunk takes about as long as its modelling) and slow the
 // others down.
 constexpr int kMaxWalkTeam = 6;
-// Below this many bytes the sequential walk is faster.
-constexpr int kWalkCrossover = 1 << 16;
+// Below this many bytes the sequential walk is about as fast or faster (on
+// prose, which codes fewest positions, the break-even lies near 256 KiB at
+// three to six threads; two threads, where member 0 ranks and models, gain
+// less and later).
+constexpr int kWalkCrossover = 1 << 18;
+constexpr int kWalkCrossoverOfTwo = 1 << 20;
 
 // What the members share. The fields one member writes while others poll
 // them lie on cache lines of their own.
@@ -848,13 +852,11 @@ void walkMember(void *context, int self, int size) {
   priceChunks(team);
 }
 
-// The threads a walk over n + 1 positions takes from a team of `threads`,
-// with ringBytes of memory for its records: 1 where the sequential walk is
-// faster or the ring would hold fewer than two chunks.
-int walkTeamSize(int threads, int n, size_t ringBytes, const WalkShape &shape) {
-  const size_t chunkBytes =
-      static_cast<size_t>(shape.chunkRecords) * sizeof(WalkRecord);
-  if (threads < 2 || n < kWalkCrossover || ringBytes < 2 * chunkBytes) {
+// The threads a walk over n + 1 positions takes from a team of `threads`:
+// 1 where the sequential walk is about as fast.
+int walkTeamSize(int threads, int n) {
+  if (threads < 2 ||
+      n < (threads == 2 ? kWalkCrossoverOfTwo : kWalkCrossover)) {
     return 1;
   }
   return threads < kMaxWalkTeam ? threads : kMaxWalkTeam;
@@ -920,7 +922,7 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
   auto *const freeMemory =
       reinterpret_cast<unsigned char *>(bsci->suffixBuffer);
   const size_t freeBytes = (static_cast<size_t>(n) + 1) * sizeof(int);
-  const int walkThreads = walkTeamSize(threads, n, freeBytes, kWalkShape);
+  const int walkThreads = walkTeamSize(threads, n);
   const double cost =
       walkThreads > 1
           ? walkCostOnTeam(bsci, walkBytes, n, wholeInput, freeMemory,

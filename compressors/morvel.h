@@ -60,8 +60,9 @@
  * one steps the move-to-front list, one the rank counts, and the others
  * take the coded positions in chunks, count the state transitions and form
  * the cost terms (the logarithms), and add the terms in walk order, chunk
- * after chunk, exactly as the single-threaded walk adds them. Walks of
- * fewer than 65,536 bytes, or on one thread, stay one sequential pass.
+ * after chunk, exactly as the single-threaded walk adds them. Inputs of
+ * fewer than 262,144 bytes (1,048,576 with two threads), where the team
+ * would not pay, are walked in one sequential pass.
  *
  *   threads  the most threads the call may use; 0 or less: one per
  *            processor this process may run on (its CPU affinity), at most
