@@ -743,10 +743,15 @@ void startModeller(const WalkTeam &team, Modeller &modeller) {
 // chunks before are counted, and forms the state terms; adds the terms once
 // the chunks before are added.
 void priceChunks(WalkTeam &team) {
-  // Per record: the state term (first its state total, before that its
-  // rank), the rank term and the run term (0 for none, and adding 0 leaves
-  // a cost >= 0 as it is); and the transition counts.
-  double terms[3 * kMaxChunkRecords];
+  // Per record its terms: the state term (before it is formed, first the
+  // rank, then the state total), the rank term and the run term (0 for
+  // none); and the transition counts.
+  struct Terms {
+    double state;
+    double rank;
+    double run;
+  };
+  Terms terms[kMaxChunkRecords];
   double transitions[kMaxChunkRecords];
   const int *const rankToState = team.bsci->rankToState;
   for (;;) {
@@ -774,9 +779,9 @@ void priceChunks(WalkTeam &team) {
       WalkRecord record;
       memcpy(&record, records + static_cast<size_t>(k) * sizeof record,
              sizeof record);
-      terms[3 * k] = record.rank;
-      terms[3 * k + 1] = logOf(record.rankTotal) - logOf(record.rankCount);
-      terms[3 * k + 2] =
+      terms[k].state = record.rank;
+      terms[k].rank = logOf(record.rankTotal) - logOf(record.rankCount);
+      terms[k].run =
           record.runLength == 0
               ? 0.0
               : logOf(int64_t{record.runLength} + 1) + logOf(record.runLength);
@@ -787,8 +792,8 @@ void priceChunks(WalkTeam &team) {
     int state = team.state;
     for (int k = 0; k < length; ++k) {
       const int previous = state;
-      state = rankToState[static_cast<int>(terms[3 * k])];
-      terms[3 * k] = static_cast<double>(team.stateTotals[previous]);
+      state = rankToState[static_cast<int>(terms[k].state)];
+      terms[k].state = static_cast<double>(team.stateTotals[previous]);
       transitions[k] =
           static_cast<double>(team.transitionCounts[previous][state]);
       ++team.transitionCounts[previous][state];
@@ -797,16 +802,16 @@ void priceChunks(WalkTeam &team) {
     team.state = state;
     storeRelease(&team.stepped, chunk + 1);
     for (int k = 0; k < length; ++k) {
-      terms[3 * k] = log(terms[3 * k]) - log(transitions[k]);
+      terms[k].state = log(terms[k].state) - log(transitions[k]);
     }
 
     waitUntil([&] { return loadAcquire(&team.added) == chunk; });
     double cost = team.cost;
     for (int k = 0; k < length; ++k) {
-      cost += terms[3 * k];
-      cost += terms[3 * k + 1];
-      if (terms[3 * k + 2] != 0.0) {
-        cost += terms[3 * k + 2];
+      cost += terms[k].state;
+      cost += terms[k].rank;
+      if (terms[k].run != 0.0) {
+        cost += terms[k].run;
       }
     }
     team.cost = cost;
