@@ -387,8 +387,11 @@ void sort_large(LargeGroup *g, int count) {
 
 void add_unit(Team &team, int start, int end, UnitKind kind, int groupStart,
               int groupEnd) {
-  Unit &u = team.units[team.unitCount++];
-  u = Unit{start, end, kind, groupStart, groupEnd, 0, 0, 0, 0, 0};
+  team.units[team.unitCount++] = Unit{.start = start,
+                                      .end = end,
+                                      .kind = kind,
+                                      .groupStart = groupStart,
+                                      .groupEnd = groupEnd};
 }
 
 // Cuts the next pass's units from the checkpoints and large groups that
@@ -447,8 +450,7 @@ void build_units(Team &team) {
 // Thresholds of the pass that begins with `unsorted` unsorted entries.
 void set_thresholds(Team &team, int64_t unsorted) {
   team.unsorted = unsorted;
-  const int64_t share = unsorted / (int64_t{kLargeShare} * team.size);
-  team.largeSize = share > kMinLarge ? static_cast<int>(share) : kMinLarge;
+  team.largeSize = large_size(unsorted, team.size);
   const int64_t step = unsorted / (kMaxCheckpoints / 2) + 1;
   team.checkpointStep = static_cast<int>(step);
 }

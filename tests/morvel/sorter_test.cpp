@@ -27,6 +27,8 @@
 extern "C" void morvel_sort_probe_set_depth_limit(int limit);
 extern "C" int morvel_sort_probe_take_max_depth(void);
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
+extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
+                                                    int capacity);
 #endif
 
 namespace {
@@ -592,6 +594,44 @@ TEST(SuffixSortThreads, ShortInputsMatchOneThread) {
       EXPECT_EQ(expectSameOnThreads(symbols, range.limit, range.base).order,
                 bruteForce(symbols));
     }
+  }
+}
+
+// Seven bytes in eight zero and random bytes between, as in binaries: the
+// pair bucket of two zero bytes holds three quarters of the suffixes.
+std::vector<uint8_t> mostlyZero(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n, 0);
+  std::mt19937 rng(seed);
+  for (uint8_t &b : v) {
+    if (rng() % 8 == 0) {
+      b = static_cast<uint8_t>(rng());
+    }
+  }
+  return v;
+}
+
+// A bucket larger than a thread's share is divided by the whole team in the
+// deep first sort: on a mostly-zero string, whose zero pairs fill one bucket,
+// no thread orders more than twice its share of the entries alone.
+TEST(SuffixSortThreads, DominantBucketIsShared) {
+  const std::vector<uint8_t> bytes = mostlyZero(size_t{1} << 21, 9);
+  const std::vector<int> symbols = widen(bytes);
+  const Sorted one = sortSymbols(symbols, 256, 0);
+  EXPECT_TRUE(one.order == divsufsortOracle(bytes));
+  for (const int threads : {2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+    EXPECT_TRUE(team.order == one.order);
+    EXPECT_TRUE(team.inverse == one.inverse);
+    int64_t entries[64] = {};
+    ASSERT_EQ(morvel_sort_probe_first_sort_entries(entries, 64), threads);
+    const int64_t share = static_cast<int64_t>(bytes.size() + 1) / threads;
+    int64_t total = 0;
+    for (int t = 0; t < threads; ++t) {
+      EXPECT_LE(entries[t], 2 * share) << "thread " << t;
+      total += entries[t];
+    }
+    EXPECT_GT(total, 0);
   }
 }
 #endif
