@@ -304,11 +304,23 @@ void replace_divided_unit(Team &team, const Unit &piece, PivotParts parts) {
   }
 }
 
+// Groups up to this size are never divided by the team; the probe build
+// can lower it, so that short strings reach the division.
+int least_large() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastLarge >= 0) {
+    return probeLeastLarge > 0 ? probeLeastLarge : 1;
+  }
+#endif
+  return kMinLarge;
+}
+
 } // namespace
 
 int large_size(int64_t entries, int size) {
   const int64_t share = entries / (int64_t{kLargeShare} * size);
-  return share > kMinLarge ? static_cast<int>(share) : kMinLarge;
+  const int least = least_large();
+  return share > least ? static_cast<int>(share) : least;
 }
 
 PivotParts split_three_ways(Team &team, int start, int count, int self) {

@@ -373,9 +373,9 @@ enum UnitKind : int {
 // Built with designated initialisers; the fields that a kind does not use
 // are 0.
 struct Unit {
-  int start; // entries start..end-1
-  int end;
-  UnitKind kind;
+  int start = 0; // entries start..end-1
+  int end = 0;
+  UnitKind kind = kChunk;
   int groupStart = 0; // pieces and slices: the large group's first entry,
   int groupEnd = 0;   // and its last
   int partStart = 0;  // slices: the first and last entry of their block
@@ -517,9 +517,14 @@ void divide_large_groups(Team &team, int self);
 // ----- Probe hooks (MORVEL_SORT_PROBE builds only) -----
 
 #ifdef MORVEL_SORT_PROBE
+// Phase 2 of one unit (name_unit), for tests that drive it at chosen
+// indexes.
+void probe_name_unit(Team &team, Unit &unit, bool rename);
 extern int probeDepthLimit;
 extern thread_local int probeMaxDepth;
 extern int probeThreadCrossover;
+extern int probeCountersOutside;
+extern int probeLeastLarge;
 #endif
 
 } // namespace morvel_sort

@@ -57,6 +57,10 @@
 
 namespace morvel_sort {
 
+#ifdef MORVEL_SORT_PROBE
+int probeLeastLarge = -1;
+#endif
+
 namespace {
 
 // ----- Phase 1 -----
@@ -597,6 +601,12 @@ struct TeamCall {
 
 } // namespace
 
+#ifdef MORVEL_SORT_PROBE
+void probe_name_unit(Team &team, Unit &unit, bool rename) {
+  name_unit(team, unit, rename);
+}
+#endif
+
 } // namespace morvel_sort
 
 extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
@@ -622,3 +632,9 @@ extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
   morvel_sort::run_crew(call->crew, threads, morvel_sort::sort_on_team, &team);
   free(call);
 }
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_least_large(int size) {
+  morvel_sort::probeLeastLarge = size;
+}
+#endif

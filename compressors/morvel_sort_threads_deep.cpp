@@ -31,9 +31,10 @@ namespace morvel_sort {
 #ifdef MORVEL_SORT_PROBE
 namespace {
 // The entries that each thread of the last team ordered alone in the deep
-// first sort, and the team's size.
+// first sort, its largest task, and the team's size.
 int probeSortTeam = 0;
 int64_t probeSortedEntries[kMaxTeam];
+int64_t probeLargestTask[kMaxTeam];
 } // namespace
 #endif
 
@@ -61,8 +62,9 @@ void plan_deep_sort(Team &team) {
       static_cast<int>(sorting < team.size ? sorting : team.size);
 #ifdef MORVEL_SORT_PROBE
   probeSortTeam = team.size;
-  for (int64_t &entries : probeSortedEntries) {
-    entries = 0;
+  for (int t = 0; t < kMaxTeam; ++t) {
+    probeSortedEntries[t] = 0;
+    probeLargestTask[t] = 0;
   }
 #endif
 }
@@ -398,7 +400,10 @@ void sort_units(Team &team, int self) {
       continue;
     }
 #ifdef MORVEL_SORT_PROBE
-    probeSortedEntries[self] += u.end - u.start;
+    const int64_t task = u.end - u.start;
+    probeSortedEntries[self] += task;
+    probeLargestTask[self] =
+        task > probeLargestTask[self] ? task : probeLargestTask[self];
 #endif
   }
 }
@@ -484,11 +489,15 @@ bool deep_first_sort_team(Team &team, int self) {
 
 #ifdef MORVEL_SORT_PROBE
 // Copies the entries that each thread of the last team ordered alone in the
-// deep first sort into entries[0..capacity-1]; returns the team's size.
+// deep first sort, and the entries of its largest task, into
+// entries[0..capacity-1] and largest[0..capacity-1]; returns the team's
+// size.
 extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
+                                                    int64_t *largest,
                                                     int capacity) {
   for (int t = 0; t < capacity && t < morvel_sort::kMaxTeam; ++t) {
     entries[t] = morvel_sort::probeSortedEntries[t];
+    largest[t] = morvel_sort::probeLargestTask[t];
   }
   return morvel_sort::probeSortTeam;
 }

@@ -28,6 +28,7 @@ extern "C" void morvel_sort_probe_set_depth_limit(int limit);
 extern "C" int morvel_sort_probe_take_max_depth(void);
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
 extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
+                                                    int64_t *largest,
                                                     int capacity);
 #endif
 
@@ -611,8 +612,11 @@ std::vector<uint8_t> mostlyZero(size_t n, uint32_t seed) {
 }
 
 // A bucket larger than a thread's share is divided by the whole team in the
-// deep first sort: on a mostly-zero string, whose zero pairs fill one bucket,
-// no thread orders more than twice its share of the entries alone.
+// deep first sort: on a mostly-zero string, whose zero pairs fill one bucket
+// (three quarters of the entries), no thread orders a task larger than its
+// share alone. The entries each thread ordered in all depend on how the
+// system scheduled the threads, which took their tasks by ticket: a thread
+// that runs while others wait takes more, so they are only shown.
 TEST(SuffixSortThreads, DominantBucketIsShared) {
   const std::vector<uint8_t> bytes = mostlyZero(size_t{1} << 21, 9);
   const std::vector<int> symbols = widen(bytes);
@@ -624,14 +628,17 @@ TEST(SuffixSortThreads, DominantBucketIsShared) {
     EXPECT_TRUE(team.order == one.order);
     EXPECT_TRUE(team.inverse == one.inverse);
     int64_t entries[64] = {};
-    ASSERT_EQ(morvel_sort_probe_first_sort_entries(entries, 64), threads);
+    int64_t largest[64] = {};
+    ASSERT_EQ(morvel_sort_probe_first_sort_entries(entries, largest, 64),
+              threads);
     const int64_t share = static_cast<int64_t>(bytes.size() + 1) / threads;
     int64_t total = 0;
     for (int t = 0; t < threads; ++t) {
-      EXPECT_LE(entries[t], 2 * share) << "thread " << t;
+      EXPECT_LE(largest[t], share)
+          << "thread " << t << " ordered " << entries[t] << " entries";
       total += entries[t];
     }
-    EXPECT_GT(total, 0);
+    EXPECT_GT(total, share);
   }
 }
 #endif
