@@ -194,8 +194,12 @@ class Formats(Fixture):
         result = run(["--format=json"] + paths)
         rows = json_rows(result.stdout)
         self.assertEqual([r["name"] for r in rows], paths + ["total"])
-        for row in rows:
+        for row in rows[:-1]:
             self.assertEqual(list(row), TSV_KEYS)
+        # The total row carries one key more, so that it is not a file.
+        self.assertEqual(list(rows[-1]), TSV_KEYS + ["total"])
+        self.assertIs(rows[-1]["total"], True)
+        for row in rows:
             for key in ("bytes", "bits", "estimated_bytes", "blocks"):
                 self.assertIs(type(row[key]), int)
             bits, size = row["bits"], row["bytes"]
@@ -215,22 +219,27 @@ class Formats(Fixture):
         self.assertRegex(rows[0]["percent"], r"^\d+\.\d{2}$")
 
     def test_table_aligns_rows_and_shows_blocks_when_cut(self):
+        # The name comes last, as in wc and du: the numbers line up however
+        # long a name is.
         paths = [self.path("text"), self.path("one")]
         plain = run(paths).stdout.decode().splitlines()
         self.assertEqual(plain[0].split(),
-                         ["name", "bytes", "bits", "est.", "bytes",
-                          "bits/byte", "percent"])
-        self.assertEqual([line.split()[0] for line in plain[1:]],
+                         ["bytes", "bits", "est.", "bytes", "bits/byte",
+                          "percent", "name"])
+        self.assertEqual([line.split()[-1] for line in plain[1:]],
                          paths + ["total"])
-        self.assertEqual(len({len(line) for line in plain}), 1, plain)
+        names = ["name"] + paths + ["total"]
+        self.assertEqual(
+            len({len(line) - len(name) for line, name in zip(plain, names)}),
+            1, plain)
         tsv = tsv_rows(run(["--format=tsv"] + paths).stdout)[1]
         for line, row in zip(plain[1:], tsv):
             cells = line.split()
-            self.assertEqual(cells[1:4], [row["bytes"], row["bits"],
+            self.assertEqual(cells[0:3], [row["bytes"], row["bits"],
                                           row["estimated_bytes"]])
         cut = run(["-B", "64k", "--xz"] + paths).stdout.decode().splitlines()
-        self.assertEqual(cut[0].split()[-3:], ["blocks", "xz", "bytes"])
-        self.assertEqual(cut[1].split()[-2], "4")
+        self.assertEqual(cut[0].split()[-4:], ["blocks", "xz", "bytes", "name"])
+        self.assertEqual(cut[1].split()[-3], "4")
 
     def test_awkward_names(self):
         names = [b"tab\there", b"new\nline", b'quote"d', b"back\\slash",
@@ -251,14 +260,15 @@ class Formats(Fixture):
             self.assertEqual(len(lines), len(names) + 1)
             self.assertEqual([line.split("\t")[0] for line in lines],
                              [prefix + s for s in shown] + ["total"])
-            for line in lines:
+            for line in lines[:-1]:
                 self.assertEqual(len(line.split("\t")), len(TSV_KEYS))
+            self.assertEqual(lines[-1].split("\t")[len(TSV_KEYS):], ["total"])
             rows = json_rows(run(["--format=json"] + paths).stdout)
             self.assertEqual([r["name"] for r in rows],
                              [prefix + s for s in parsed] + ["total"])
             table = run(paths).stdout.decode().split("\n")
             self.assertEqual(len(table), len(names) + 3)
-            self.assertEqual(table[1].split()[0], prefix + "tab\\there")
+            self.assertTrue(table[1].endswith("  " + prefix + "tab\\there"))
         finally:
             for p in paths:
                 os.unlink(p)
@@ -310,8 +320,8 @@ class Errors(Fixture):
         self.assertRegex(
             lines[0],
             rf"^morvel: {text}: not enough memory for a block of 195\.3 KiB "
-            r"\(about 1\.7 MiB needed\); try a smaller --block-size or "
-            r"--threads$")
+            r"\(about 1\.7 MiB needed\); try a larger --memory or a smaller "
+            r"--block-size$")
         # The same input in blocks that fit is estimated.
         result = run(["--format=tsv", "--memory=1M", "-B", "64k", text])
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -329,20 +339,29 @@ class Errors(Fixture):
         cases = [
             (["--no-such"], "unknown option '--no-such'"),
             (["-x"], "unknown option '-x'"),
+            (["-xq"], "unknown option '-x'"),
+            (["-qx"], "unknown option '-x'"),
+            (["--xz=1"], "option '--xz' does not take a value"),
+            (["--quiet=yes"], "option '--quiet' does not take a value"),
+            (["--qui=yes"], "option '--qui' does not take a value"),
+            (["--total=some"], "total 'some' is not auto, always, only"),
             (["-B", "0"], "block size '0' is not between 1 and 2147483646"),
             (["-B", "2G"], "block size '2G' is not between 1 and 2147483646"),
             (["-B", "2147483647"], "is not between 1 and 2147483646"),
             (["-B", "12q"], "block size '12q' is not a size"),
             (["-B", ""], "block size '' is not a size"),
             (["--block-size=-5"], "block size '-5' is not a size"),
-            (["-j", "0"], "thread count '0' is not a number"),
+            (["-j", "-1"], "thread count '-1' is not a number"),
             (["-j", "two"], "thread count 'two' is not a number"),
+            (["-T", "4097"], "thread count '4097' is not a number"),
             (["--threads=99999"], "thread count '99999' is not a number"),
             (["--memory=lots"], "memory 'lots' is not a size"),
             (["--memory=0"], "memory '0' is not a size"),
             (["--format=xml"], "format 'xml' is not table, tsv or json"),
             (["-B"], "option '-B' needs a value"),
             (["--memory"], "option '--memory' needs a value"),
+            (["-qB"], "option '-B' needs a value"),
+            (["--files0-from=list"], "cannot be combined with --files0-from"),
         ]
         try:
             for args, problem in cases:
@@ -370,7 +389,9 @@ class Errors(Fixture):
                     result.stderr,
                     b"morvel: standard output: No space left on device\n")
 
-    def test_closed_pipe_is_an_error_not_a_signal(self):
+    def test_closed_pipe_ends_quietly_by_the_signal(self):
+        # As cat, wc and xz in a pipeline: SIGPIPE at its default action
+        # ends the program, with nothing on standard error.
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
@@ -383,9 +404,8 @@ class Errors(Fixture):
                                                  signal.SIG_DFL))
         finally:
             os.close(write_end)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr,
-                         b"morvel: standard output: Broken pipe\n")
+        self.assertEqual(result.returncode, -signal.SIGPIPE)
+        self.assertEqual(result.stderr, b"")
 
     def test_file_that_shrinks_while_read(self):
         # Blocks are read one or two ahead of the single thread, so the
