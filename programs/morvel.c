@@ -1330,6 +1330,13 @@ static void startProgress(program *p) {
   if (p->options.quiet || !isatty(STDERR_FILENO)) {
     return;
   }
+  /* The user types into standard input on a terminal: no line is drawn
+   * over it, during the reading or after. */
+  for (size_t i = 0; i < p->fileCount; ++i) {
+    if (strcmp(p->files[i].name, "-") == 0 && isatty(STDIN_FILENO)) {
+      return;
+    }
+  }
   p->progressRunning =
       pthread_create(&p->progressThread, NULL, runProgress, p) == 0;
 }
