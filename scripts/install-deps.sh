@@ -11,7 +11,8 @@
 #           pkg-config, python3
 #   ci      test, plus the extra steps of .ci/run: clang with its sanitizer
 #           runtimes and libFuzzer, clang-tidy, clang-format
-#   chart   gnuplot without X (and a font), for the benchmark charts
+#   chart   gnuplot without X (and a font), for the benchmark charts and
+#           scripts/blocks-chart.sh
 #
 # Without a set: ci. apt-get's output goes to build/install-deps.log in the
 # source tree, and is shown only when it fails. Exit status: 0 when all is
