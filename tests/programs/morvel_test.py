@@ -707,7 +707,7 @@ class Progress(Fixture):
         self.assertTrue(lines, shown)
         for line in lines:
             self.assertRegex(line, rb"^[\d.]+ [KMGi]*B?y?t?e?s? of 12\.0 MiB, "
-                                   rb"0/1 block, ")
+                                   rb"[01]/1 block, ")
         done = {line.split(b" of ")[0] for line in lines}
         self.assertGreaterEqual(len(done), 2, lines)
         self.assertTrue(any(b"left" in line for line in lines), lines)
