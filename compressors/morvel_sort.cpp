@@ -419,7 +419,9 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
   Sorter s{order, symbols, symbols, 0, 0, depth_limit(n)};
   s.h = first_sort(s, symbols, order, n, limit, base);
   run_passes(s, n, watch);
-  invert_range(order, symbols, 0, n + 1);
+  if (!watch_stopped(watch)) {
+    invert_range(order, symbols, 0, n + 1);
+  }
 }
 
 } // namespace morvel_sort

@@ -488,6 +488,7 @@ struct Team {
   int sliceCounts[kMaxTeam];
 
   SortWatch *watch; // null when nobody watches
+  bool stopped;     // the watch stopped the passes: no inversion follows
 };
 
 inline void team_wait(Team &team) {

@@ -559,7 +559,10 @@ void run_passes_team(Team &team, int self) {
     if (self == 0) {
       const int64_t unsorted = join_runs(team);
       watch_finished(team.watch, int64_t{team.n} + 1 - unsorted);
-      team.done = unsorted == 0 || watch_stopped(team.watch);
+      // Decided here for the whole team: a member that read the flag
+      // itself could see it later than the others.
+      team.stopped = unsorted != 0 && watch_stopped(team.watch);
+      team.done = unsorted == 0 || team.stopped;
       if (!team.done) {
         build_units(team);
         set_thresholds(team, unsorted);
@@ -597,6 +600,11 @@ void sort_on_team(void *context, int self, int size) {
   first_sort_team(team, self);
   first_units(team, self);
   run_passes_team(team, self);
+  if (team.stopped) {
+    // The group numbers are no permutation yet: inverting them would have
+    // the members write the same entries.
+    return;
+  }
   const int64_t entries = static_cast<int64_t>(team.n) + 1;
   invert_range(team.I, team.V,
                static_cast<int>(slice_start(0, entries, self, team.size)),
@@ -638,6 +646,7 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
   team.base = base;
   team.barrier = &call->crew.barrier;
   team.watch = watch;
+  team.stopped = false;
   run_crew(call->crew, threads, sort_on_team, &team);
   free(call);
 }

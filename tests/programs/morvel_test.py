@@ -706,7 +706,7 @@ class Progress(Fixture):
         lines = re.findall(rb"\rmorvel: ([^\r]*)", shown)
         self.assertTrue(lines, shown)
         for line in lines:
-            self.assertRegex(line, rb"^[\d.]+ [KMGi]*B?y?t?e?s? of 12\.0 MiB, "
+            self.assertRegex(line, rb"^[\d.]+ (bytes|KiB|MiB) of 12\.0 MiB, "
                                    rb"[01]/1 block, ")
         done = {line.split(b" of ")[0] for line in lines}
         self.assertGreaterEqual(len(done), 2, lines)
