@@ -13,10 +13,12 @@ namespace morvel_sort {
 
 #ifdef MORVEL_SORT_PROBE
 // The probe can keep the first-two-symbol counters outside the arrays, so
-// that strings of a few hundred symbols take the deep first sort.
+// that strings of a few hundred symbols take the deep first sort. One
+// array serves every call: the setting is for callers that sort one string
+// at a time.
 int probeCountersOutside = 0;
 namespace {
-thread_local int probeCounters[kPairBuckets];
+int probeCounters[kPairBuckets];
 } // namespace
 #endif
 

@@ -338,6 +338,7 @@ struct Barrier {
   unsigned arrived;
   unsigned generation;
   unsigned count;
+  int spins;  // rounds of waiting before sleeping
   int pauses; // rounds of waiting to spin before yielding the processor
 };
 
