@@ -653,6 +653,28 @@ class Progress(Fixture):
         self.assertRegex(shown, rb"\r +\r$")
         self.assertEqual(len(tsv_rows(stdout)[1]), 1)
 
+    def test_table_rows_come_as_they_are_done(self):
+        # The header and the first file's row are out while standard input,
+        # the second file, is still on its way.
+        writer = self.slow_input()
+        process = subprocess.Popen([MORVEL, "-q", self.path("one"), "-"],
+                                   stdin=writer.stdout,
+                                   stdout=subprocess.PIPE)
+        writer.stdout.close()
+        try:
+            first = [process.stdout.readline(), process.stdout.readline()]
+            still_running = process.poll() is None
+            rest = process.stdout.read()
+        finally:
+            process.stdout.close()
+            process.wait(timeout=30)
+            writer.wait()
+        self.assertTrue(still_running)
+        self.assertEqual(first[0].split()[-1], b"name")
+        self.assertEqual(first[1].split()[-1], os.fsencode(self.path("one")))
+        self.assertEqual([line.split()[-1] for line in rest.splitlines()],
+                         [b"-", b"total"])
+
     def test_quiet(self):
         shown, _ = self.run_on_terminal(["-q"])
         self.assertEqual(shown, b"")
