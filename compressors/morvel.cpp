@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "morvel.h"
 #include "morvel_sort_internal.h"
@@ -316,13 +317,23 @@ inline double logOfCount(LogTable &table, int64_t value) {
 // What a watched estimate reports and obeys (morvelCompressWatched): work
 // done in the units of its total, and the stop flag, checked between steps
 // and every kWalkCheck walk positions. Null for the unwatched entries.
+//
+// Before the walk, work is counted in units per byte of each step, roughly
+// their shares of one thread's time on prose and source. The walk's share
+// varies most (from a tenth on one thread and prose, where runs skip most
+// positions, to three quarters on eight threads and random bytes, where the
+// sort is quick and every position is coded), so during the walk the share
+// is taken from the clock: the time spent over that time plus the walk's
+// rest at its rate so far. done follows it upwards; when the steps before
+// were counted too high, the total grows instead, so that done never falls.
 struct Watch {
   morvel_progress *progress;
   bool stopped;
+  size_t total;
+  timespec start;
+  timespec walkStart;
 };
 
-// Units of work per input byte of each step, roughly their share of an
-// estimate's time on one thread: the sort takes most of it.
 constexpr size_t kWidenUnits = 1;
 constexpr size_t kSortUnits = 12;
 constexpr size_t kGatherUnits = 1;
@@ -330,6 +341,45 @@ constexpr size_t kWalkUnits = 2;
 constexpr size_t kUnitsPerByte =
     kWidenUnits + kSortUnits + kGatherUnits + kWalkUnits;
 constexpr int kWalkCheck = 1 << 16;
+
+double secondsSince(const timespec &from) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - from.tv_sec) +
+         static_cast<double>(now.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+// The walk has coded positions 0..at-1 of 0..n: done / total becomes the
+// share of the estimate's time spent, by the clock. Only the walk's thread
+// writes the counters meanwhile.
+void reportWalk(Watch *watch, int64_t at, int64_t n) {
+  if (watch == nullptr || at <= 0) {
+    return;
+  }
+  const double spent = secondsSince(watch->start);
+  const double walked = secondsSince(watch->walkStart);
+  const double rest =
+      walked * static_cast<double>(n + 1 - at) / static_cast<double>(at);
+  const double share = spent / (spent + rest);
+  if (!(share > 0.0) || !(share < 1.0)) {
+    return;
+  }
+  size_t *const done = &watch->progress->done;
+  const size_t counted = __atomic_load_n(done, __ATOMIC_RELAXED);
+  const double target = share * static_cast<double>(watch->total);
+  if (target >= static_cast<double>(counted) + 1.0) {
+    // Short of the total: the end stores it.
+    const auto next = static_cast<size_t>(target);
+    __atomic_store_n(done, next < watch->total ? next : watch->total - 1,
+                     __ATOMIC_RELAXED);
+  } else if (target < static_cast<double>(counted)) {
+    const double grown = static_cast<double>(counted) / share;
+    if (grown < static_cast<double>(SIZE_MAX / 2)) {
+      watch->total = static_cast<size_t>(grown) + 1;
+      __atomic_store_n(&watch->progress->total, watch->total, __ATOMIC_RELEASE);
+    }
+  }
+}
 
 void addWork(Watch *watch, size_t units) {
   if (watch != nullptr) {
@@ -384,11 +434,12 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
   int i = 0;
   // One comparison per position when nobody watches.
   int64_t checkpoint = watch != nullptr ? kWalkCheck : int64_t{n} + 1;
-  int64_t reported = 0;
+  if (watch != nullptr) {
+    clock_gettime(CLOCK_MONOTONIC, &watch->walkStart);
+  }
   while (i <= n) {
     if (i >= checkpoint) {
-      addWork(watch, static_cast<size_t>(i - reported) * kWalkUnits);
-      reported = i;
+      reportWalk(watch, i, n);
       checkpoint = int64_t{i} + kWalkCheck;
       if (stopAsked(watch)) {
         return cost;
@@ -605,8 +656,9 @@ int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen,
     return COMPRESSOR_INPUT_TOO_LARGE;
   }
   if (watch != nullptr) {
-    __atomic_store_n(&watch->progress->total, srclen * kUnitsPerByte,
-                     __ATOMIC_RELEASE);
+    clock_gettime(CLOCK_MONOTONIC, &watch->start);
+    watch->total = srclen * kUnitsPerByte;
+    __atomic_store_n(&watch->progress->total, watch->total, __ATOMIC_RELEASE);
     if (stopAsked(watch)) {
       *dstlen = 0;
       return COMPRESSOR_STOPPED;
@@ -630,8 +682,7 @@ int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen,
   // Every cost term is >= 0, so truncating to size_t truncates toward zero.
   *dstlen = status == COMPRESSOR_OK ? static_cast<size_t>(bits) : 0;
   if (status == COMPRESSOR_OK && watch != nullptr) {
-    __atomic_store_n(&watch->progress->done, srclen * kUnitsPerByte,
-                     __ATOMIC_RELAXED);
+    __atomic_store_n(&watch->progress->done, watch->total, __ATOMIC_RELAXED);
   }
   return status;
 }
@@ -664,7 +715,7 @@ extern "C" int morvelCompressWatched(int threads, int level, const void *src,
   (void)level;
   (void)dst;
   const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
-  Watch watch{progress, false};
+  Watch watch{progress, false, 0, {}, {}};
   return compressOn(morvel_sort::team_size(threads, n), src, srclen, dstlen,
                     progress != nullptr ? &watch : nullptr);
 }

@@ -106,14 +106,20 @@
  * updates counters.
  *
  *   done, total  units of work: total is set when the call starts (before
- *                any work is counted; 0 for an empty input), done grows to
- *                it; a read gives done <= total. done / total is the share
- *                of the estimate's time spent, as a rough guide: the steps
- *                are weighted by their usual share of one thread's time
- *                (widening, the suffix sort, gathering, the walk); done moves
- *                after each step, after every pass of the sort (by the
- *                suffixes it has put in their final places) and every 65,536
- *                positions of the walk.
+ *                any work is counted; 0 for an empty input), done never
+ *                falls and ends equal to total on success; a read gives
+ *                done <= total. done / total is the share of the estimate's
+ *                time spent, as a guide: before the walk the steps are
+ *                weighted by their usual share of one thread's time on
+ *                prose (widening, the suffix sort, gathering) and done moves
+ *                after each step and after every pass of the sort (by the
+ *                suffixes it has put in their final places); during the walk
+ *                the share comes from the clock (the time spent, and the
+ *                walk's rest at its rate so far), every 65,536 positions.
+ *                When the steps before the walk took a smaller share than
+ *                their weights said (random bytes sort quickly, and every
+ *                walk position of them is coded), total grows then, so that
+ *                done / total falls back to the share of the time.
  *   stop         checked before the sort, between its passes, after it and
  *                every 65,536 walk positions. A call that sees it frees what
  *                it allocated and returns COMPRESSOR_STOPPED with *dstlen 0;
