@@ -12,6 +12,9 @@
 #   ci      test, plus the extra steps of .ci/run: clang with its sanitizer
 #           runtimes and libFuzzer, clang-tidy, clang-format
 #   chart   gnuplot without X (and a font), for the benchmark charts
+#   python  sample, plus the Python package (python/): Debian's python3 with
+#           its headers, venv, setuptools and wheel, and numpy, pytest, Dask
+#           and Dask's distributed scheduler for the tests and the example
 #
 # Without a set: ci. apt-get's output goes to build/install-deps.log in the
 # source tree, and is shown only when it fails. Exit status: 0 when all is
@@ -26,6 +29,8 @@ test="$sample pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libdivsufsort-dev libbz2-dev xz-utils python3"
 ci="$test clang libclang-rt-14-dev clang-tidy clang-format"
 chart="gnuplot-nox fonts-liberation"
+python="$sample python3-dev python3-venv python3-setuptools python3-wheel
+  python3-numpy python3-pytest python3-dask python3-distributed"
 
 [ $# -gt 0 ] || set -- ci
 wanted=""
@@ -35,8 +40,9 @@ for set in "$@"; do
   test) wanted="$wanted $test" ;;
   ci) wanted="$wanted $ci" ;;
   chart) wanted="$wanted $chart" ;;
+  python) wanted="$wanted $python" ;;
   *)
-    echo "install-deps.sh: $set: unknown set (sample, test, ci or chart)" >&2
+    echo "install-deps.sh: $set: unknown set (sample, test, ci, chart or python)" >&2
     exit 2
     ;;
   esac
