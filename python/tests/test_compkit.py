@@ -378,3 +378,21 @@ def test_parse_size_refuses(text):
 ])
 def test_plan_blocks(length, block_size, blocks):
     assert compkit.plan_blocks(length, block_size) == blocks
+
+
+def test_the_readme_example():
+    """examples/python/estimates.py (quoted in the README) prints what the
+    functions give."""
+    out = subprocess.run([sys.executable, "examples/python/estimates.py"],
+                         cwd=ROOT, capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    text = b"banana bandana banana bandana banana"
+    data = text * 20000
+    row = compkit.estimate_file(ROOT / "README.md", block_size=900 << 10)
+    assert out == [
+        f"{compkit.estimate(text)} bits",
+        "[6, 5, 3, 1, 0, 4, 2]",
+        f"{len(compkit.xz_compress(text))} bytes of .xz",
+        str(dict(row.as_dict(), name="README.md")),
+        str([compkit.estimate(data[:(i + 1) * 180000]) for i in range(4)]),
+    ]
