@@ -14,12 +14,10 @@ from setuptools.command.build_ext import build_ext
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-LIBRARY_SOURCES = [
-    ROOT / "compressors" / "morvel.cpp",
-    ROOT / "compressors" / "morvel_sort.cpp",
-    ROOT / "compressors" / "xz.cpp",
-    ROOT / "programs" / "morvel_cli.c",
-]
+# Every source of the compressor modules (the estimator, the sorter's parts,
+# the xz adaptor), and the program's pure parts.
+LIBRARY_SOURCES = sorted(ROOT.glob("compressors/*.cpp")) + [
+    ROOT / "programs" / "morvel_cli.c"]
 INCLUDE_DIRS = [str(ROOT / "compressors"), str(ROOT / "programs")]
 # As the release build compiles the libraries; visibility hidden keeps their
 # symbols inside the module.
