@@ -5,10 +5,6 @@ target_link_libraries(sorter_bench PRIVATE
 
 # The same program on a probe build of the sorter: reports the deepest
 # recursion of every sort instead of timing it.
-add_executable(sorter_depth_probe ${CMAKE_CURRENT_SOURCE_DIR}/sorter_bench.cpp
-  ${PROJECT_SOURCE_DIR}/compressors/morvel_sort.cpp)
-target_compile_definitions(sorter_depth_probe PRIVATE MORVEL_SORT_PROBE)
-target_include_directories(sorter_depth_probe PRIVATE
-  ${PROJECT_SOURCE_DIR}/compressors)
+add_executable(sorter_depth_probe ${CMAKE_CURRENT_SOURCE_DIR}/sorter_bench.cpp)
 target_link_libraries(sorter_depth_probe PRIVATE
-  PkgConfig::DIVSUFSORT compkit_warnings)
+  compkit_morvel_sort_probe PkgConfig::DIVSUFSORT compkit_warnings)

@@ -11,13 +11,12 @@
 #include <emmintrin.h>
 #include <limits.h>
 #include <math.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "morvel.h"
+#include "morvel_sort_internal.h"
 
 // The C library's assertion report, called directly so that the internal
 // check stays in force whether or not NDEBUG is defined.
@@ -415,99 +414,50 @@ int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
 }
 
 // ----- Work spread over threads -----
+//
+// Widening and gathering run on a team of the module (morvel_team.cpp),
+// sized by its one rule, team_size, as the sort is.
 
-// At most this many threads, the caller's included.
-constexpr int kMaxThreads = 64;
-// Inputs below this many bytes are estimated by the caller's thread alone:
-// the sort takes its single-threaded path there as well, and starting
-// threads would cost more than the rest of the estimate saves.
-constexpr int kThreadCrossover = 1 << 16;
-
-// Processors this process may run on.
-int affinityCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    return 1;
-  }
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? count : 1;
-}
-
-// Threads an estimate of n bytes may use: 1 below the crossover, and at
-// most one per quarter of the crossover's bytes, as the sort under it.
-int threadsFor(int threads, int n) {
-  if (threads <= 0) {
-    threads = affinityCount();
-  }
-  threads = threads < kMaxThreads ? threads : kMaxThreads;
-  const int64_t most =
-      (static_cast<int64_t>(n) + 1) / (kThreadCrossover / 4 + 1);
-  threads = most < threads ? static_cast<int>(most) : threads;
-  return n < kThreadCrossover || threads < 1 ? 1 : threads;
-}
-
-// One slice of a job that is split by positions: the slice's range of
-// 0..count-1 and what the slice found.
-struct Slice {
-  struct Job *job;
-  int from;
-  int to;
-  int found;
-};
-
-// A job over positions 0..count-1 in independent slices.
+// A job over positions 0..count-1 in independent slices, one per member of
+// the team; found collects what the slices report.
 struct Job {
   const unsigned char *data;
   BSCI *bsci;
   int count;
-  void (*run)(Slice &slice);
-  Slice slices[kMaxThreads];
+  void (*run)(const Job &job, int from, int to, int *found);
+  int found[morvel_sort::kMaxTeam];
 };
 
-void *runSlice(void *argument) {
-  Slice &slice = *static_cast<Slice *>(argument);
-  slice.job->run(slice);
-  return nullptr;
+void runMember(void *context, int self, int size) {
+  Job &job = *static_cast<Job *>(context);
+  const int from =
+      static_cast<int>(static_cast<int64_t>(job.count) * self / size);
+  const int to =
+      static_cast<int>(static_cast<int64_t>(job.count) * (self + 1) / size);
+  job.run(job, from, to, &job.found[self]);
 }
 
-// Runs the job in `parts` slices, each on a thread of its own; a slice whose
-// thread cannot be started runs on the caller's after its own.
-void runJob(Job &job, int parts) {
-  pthread_t threads[kMaxThreads];
-  bool started[kMaxThreads];
-  for (int k = 0; k < parts; ++k) {
-    Slice &slice = job.slices[k];
-    slice.job = &job;
-    slice.from = static_cast<int>(static_cast<int64_t>(job.count) * k / parts);
-    slice.to =
-        static_cast<int>(static_cast<int64_t>(job.count) * (k + 1) / parts);
-    slice.found = -1;
-    started[k] =
-        k > 0 && pthread_create(&threads[k], nullptr, runSlice, &slice) == 0;
+// Runs the job on a team of up to `threads` threads; returns the team's
+// size, the number of slices that reported.
+int runJob(Job &job, int threads) {
+  for (int &found : job.found) {
+    found = -1;
   }
-  job.run(job.slices[0]);
-  for (int k = 1; k < parts; ++k) {
-    if (started[k]) {
-      pthread_join(threads[k], nullptr);
-    } else {
-      job.run(job.slices[k]);
-    }
-  }
+  morvel_sort::Crew crew;
+  return morvel_sort::run_crew(crew, threads, runMember, &job);
 }
 
-void widenSlice(Slice &slice) {
-  int *const symbols = slice.job->bsci->symbolBuffer;
-  const unsigned char *const data = slice.job->data;
-  for (int i = slice.from; i < slice.to; ++i) {
+void widenSlice(const Job &job, int from, int to, int * /*found*/) {
+  int *const symbols = job.bsci->symbolBuffer;
+  const unsigned char *const data = job.data;
+  for (int i = from; i < to; ++i) {
     symbols[i] = data[i];
   }
 }
 
-void gatherSlice(Slice &slice) {
-  const Job &job = *slice.job;
-  slice.found = gatherWalkRange(
-      job.data, job.bsci->suffixBuffer, slice.from, slice.to,
+void gatherSlice(const Job &job, int from, int to, int *found) {
+  *found = gatherWalkRange(
+      job.data, job.bsci->suffixBuffer, from, to,
       reinterpret_cast<unsigned char *>(job.bsci->symbolBuffer));
 }
 
@@ -523,9 +473,9 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
     wholeInput = gatherWalkBytes(data, n, bsci->suffixBuffer, walkBytes);
   } else {
     Job job{data, bsci, n + 1, gatherSlice, {}};
-    runJob(job, threads);
-    for (int k = 0; k < threads; ++k) {
-      wholeInput = job.slices[k].found >= 0 ? job.slices[k].found : wholeInput;
+    const int slices = runJob(job, threads);
+    for (int k = 0; k < slices; ++k) {
+      wholeInput = job.found[k] >= 0 ? job.found[k] : wholeInput;
     }
   }
   const double cost =
@@ -611,9 +561,10 @@ extern "C" int morvelCompressThreads(int threads, int level, const void *src,
   (void)level;
   (void)dst;
   const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
-  return compressOn(threadsFor(threads, n), src, srclen, dstlen);
+  return compressOn(morvel_sort::team_size(threads, n), src, srclen, dstlen);
 }
 
 extern "C" int morvelThreadsFor(int threads, size_t srclen) {
-  return threadsFor(threads, srclen > kMaxInput ? 0 : static_cast<int>(srclen));
+  const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
+  return morvel_sort::team_size(threads, n);
 }

@@ -75,9 +75,9 @@
  * gathering) uses the same number of threads, morvelThreadsFor(threads,
  * srclen): one per processor or as asked, at most 64, at most one per
  * 16,384 bytes, and one below 65,536 bytes. A caller that plans its own
- * threads (one estimate per block, say) can ask it without estimating. A thread that cannot be started is not an error and does
- * not change the result: the call goes on with the threads it has, down to
- * the caller's alone.
+ * threads (one estimate per block, say) can ask it without estimating. A thread
+ * that cannot be started is not an error and does not change the result: the
+ * call goes on with the threads it has, down to the caller's alone.
  *
  * Memory: that of morvelCompress (the instance and its two arrays of
  * srclen + 1 ints), plus a record of about 120 KiB for the sorter's team and

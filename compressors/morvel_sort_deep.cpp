@@ -1,0 +1,443 @@
+// morvel_sort_deep.cpp - the deep first sort, for alphabets of at most 256
+// symbols: the suffixes ordered by their first 9 or 16 symbols at once, so
+// that the doubling passes start at that depth. The layout of the two arrays
+// during the sort is told in morvel_sort_internal.h. The single-threaded
+// sort runs it whole (deep_first_sort); the team runs its steps by ranges
+// (morvel_sort_threads_deep.cpp).
+#include "morvel_sort_internal.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morvel_sort {
+
+#ifdef MORVEL_SORT_PROBE
+// The probe can keep the first-two-symbol counters outside the arrays, so
+// that strings of a few hundred symbols take the deep first sort.
+int probeCountersOutside = 0;
+namespace {
+thread_local int probeCounters[kPairBuckets];
+} // namespace
+#endif
+
+namespace {
+
+// Two words below this length, one from it on: a long string's copy is read
+// from memory rather than the cache, and the second word's reads cost more
+// than the pass they save (measured 10 % slower on 128 MiB of source code,
+// no faster on prose or binaries).
+constexpr int kTwoWordsBelow = 1 << 25;
+
+// Up to this many entries a bucket part is sorted by comparison: a radix
+// pass costs its 256 counters.
+constexpr int kRadixPart = 128;
+
+// Packs symbols[0..n-1] - base into bytes 0..n-1 of the same array and zeros
+// the padding. Byte i lies in int i / 4, which has already been read, so the
+// walk runs in place from the front.
+void pack_bytes(int *symbols, int n, int base) {
+  auto *const bytes = reinterpret_cast<unsigned char *>(symbols);
+  for (int i = 0; i < n; ++i) {
+    bytes[i] = static_cast<unsigned char>(symbols[i] - base);
+  }
+  for (int i = 0; i < kCopyPadding; ++i) {
+    bytes[static_cast<size_t>(n) + static_cast<size_t>(i)] = 0;
+  }
+}
+
+inline int pair_at(const unsigned char *copy, int i) {
+  return (static_cast<int>(copy[i]) << 8) | copy[i + 1];
+}
+
+void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
+                 int count, int word, StoredKey *spareKeys, int *spareEntries,
+                 bool inSpare);
+
+// Fetches the word-th keys of count entries into keys.
+void fetch_keys(const DeepLayout &layout, int n, StoredKey *keys,
+                const int *entries, int count, int word) {
+  constexpr int kKeyAhead = 48;
+  for (int k = 0; k < count; ++k) {
+    if (k < count - kKeyAhead) {
+      __builtin_prefetch(layout.copy + entries[k + kKeyAhead]);
+    }
+    keys[k] = deep_key(layout.copy, n, entries[k], word);
+  }
+}
+
+// A run of count entries with equal word-th keys: one group, or ordered by
+// the next word when there is one and the suffixes reach it.
+void finish_run(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
+                int count, int word, StoredKey *spareKeys, int *spareEntries) {
+  if (count > 1 && takes_next_word(layout, keys[0], word)) {
+    fetch_keys(layout, n, keys, entries, count, word + 1);
+    radix_keyed(layout, n, keys, entries, count, word + 1, spareKeys,
+                spareEntries, false);
+  } else {
+    mark_group_end(entries + count - 1);
+  }
+}
+
+// Sorts count keys and their entries together: quicksort down to runs of
+// kInsertionSort, then insertion. Recurses into the smaller part only.
+void quick_sort_keyed(StoredKey *keys, int *entries, int count) {
+  while (count > kInsertionSort) {
+    const int middle = count >> 1;
+    const uint64_t a = keys[0];
+    const uint64_t b = keys[middle];
+    const uint64_t c = keys[count - 1];
+    const uint64_t v =
+        a < b ? (b < c ? b : (a < c ? c : a)) : (b > c ? b : (a > c ? c : a));
+    // Hoare's split: keys[0..low) <= v <= keys(high..count).
+    int low = 0;
+    int high = count - 1;
+    for (;;) {
+      while (keys[low] < v) {
+        ++low;
+      }
+      while (keys[high] > v) {
+        --high;
+      }
+      if (low >= high) {
+        break;
+      }
+      const uint64_t k = keys[low];
+      keys[low] = keys[high];
+      keys[high] = k;
+      swapEntries(entries + low, entries + high);
+      ++low;
+      --high;
+    }
+    const int split = high + 1 > low ? high + 1 : low;
+    if (split < count - split) {
+      quick_sort_keyed(keys, entries, split);
+      keys += split;
+      entries += split;
+      count -= split;
+    } else {
+      quick_sort_keyed(keys + split, entries + split, count - split);
+      count = split;
+    }
+  }
+  for (int i = 1; i < count; ++i) {
+    const uint64_t k = keys[i];
+    const int e = entries[i];
+    int j = i;
+    for (; j > 0 && keys[j - 1] > k; --j) {
+      keys[j] = keys[j - 1];
+      entries[j] = entries[j - 1];
+    }
+    keys[j] = k;
+    entries[j] = e;
+  }
+}
+
+// Sorts a part too small for a radix pass by comparison, then finishes each
+// run of equal keys.
+void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
+                      int *entries, int count, int word, StoredKey *spareKeys,
+                      int *spareEntries) {
+  quick_sort_keyed(keys, entries, count);
+  int first = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i + 1 == count || keys[i] != keys[i + 1]) {
+      finish_run(layout, n, keys + first, entries + first, i + 1 - first, word,
+                 spareKeys + first, spareEntries + first);
+      first = i + 1;
+    }
+  }
+}
+
+// Counts the eight bits at shift of count keys into slots[256]. Two tables take
+// alternate keys, so that runs of one byte value, which text is full of, do
+// not wait on one counter.
+void count_digits(const StoredKey *keys, int count, int shift, int *slots) {
+  int other[256] = {};
+  for (int b = 0; b < 256; ++b) {
+    slots[b] = 0;
+  }
+  int i = 0;
+  for (; i + 1 < count; i += 2) {
+    ++slots[(keys[i] >> shift) & 0xFF];
+    ++other[(keys[i + 1] >> shift) & 0xFF];
+  }
+  if (i < count) {
+    ++slots[(keys[i] >> shift) & 0xFF];
+  }
+  for (int b = 0; b < 256; ++b) {
+    slots[b] += other[b];
+  }
+}
+
+// Sorts count word-th keys and their entries together, eight bits at a
+// time from the most significant that differs, and finishes each run of
+// equal keys. keys and entries are the
+// part's home, where it ends sorted; the spare arrays take every other byte's
+// distribution, and the part is in them on entry when inSpare is set. Every
+// frame sorts by bits at least eight below its caller's or by the next word,
+// so at most eight frames a word are live.
+void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
+                 int count, int word, StoredKey *spareKeys, int *spareEntries,
+                 bool inSpare) {
+  StoredKey *const fromKeys = inSpare ? spareKeys : keys;
+  int *const fromEntries = inSpare ? spareEntries : entries;
+  const uint64_t firstKey = fromKeys[0];
+  uint64_t differ = 0;
+  if (count > kRadixPart) {
+    // Start at the highest byte in which the keys differ: equal keys, which
+    // repetitive data gives in long runs, are done in one sweep.
+    for (int i = 1; i < count; ++i) {
+      differ |= fromKeys[i] ^ firstKey;
+    }
+  }
+  if (differ == 0) {
+    if (inSpare) {
+      for (int i = 0; i < count; ++i) {
+        keys[i] = spareKeys[i];
+        entries[i] = spareEntries[i];
+      }
+    }
+    if (count > kRadixPart) {
+      finish_run(layout, n, keys, entries, count, word, spareKeys,
+                 spareEntries);
+    } else {
+      sort_small_keyed(layout, n, keys, entries, count, word, spareKeys,
+                       spareEntries);
+    }
+    return;
+  }
+  StoredKey *const toKeys = inSpare ? keys : spareKeys;
+  int *const toEntries = inSpare ? entries : spareEntries;
+  // The digit is the eight bits from the highest that differs down, so that
+  // no pass is spent on bits that all keys share.
+  const int top = 63 - __builtin_clzll(differ);
+  const int shift = top >= 7 ? top - 7 : 0;
+  int slots[256];
+  count_digits(fromKeys, count, shift, slots);
+  int next = 0;
+  for (int &slot : slots) {
+    const int size = slot;
+    slot = next;
+    next += size;
+  }
+  for (int i = 0; i < count; ++i) {
+    const uint64_t k = fromKeys[i];
+    const int slot = slots[(k >> shift) & 0xFF]++;
+    toKeys[slot] = k;
+    toEntries[slot] = fromEntries[i];
+  }
+  // Each slot now ends its digit value's run.
+  int first = 0;
+  for (const int end : slots) {
+    const int size = end - first;
+    if (size == 1) {
+      entries[first] = toEntries[first];
+      mark_group_end(entries + first);
+    } else if (size > 1) {
+      radix_keyed(layout, n, keys + first, entries + first, size, word,
+                  spareKeys + first, spareEntries + first, !inSpare);
+    }
+    first = end;
+  }
+}
+
+} // namespace
+
+// Carves the symbol array of n + 1 ints into the copy, the counters and the
+// key room; false when they do not fit, below 87,599 symbols. The deep sort
+// was measured faster than the old first sort from there on, even with the
+// key room at its smallest.
+bool deep_layout(int *symbols, int n, DeepLayout &layout) {
+  const int64_t copyInts = (static_cast<int64_t>(n) + kCopyPadding + 3) / 4;
+  int *pairs = symbols + copyInts;
+  int64_t keysFrom = copyInts + kPairBuckets;
+#ifdef MORVEL_SORT_PROBE
+  if (probeCountersOutside != 0) {
+    pairs = probeCounters;
+    keysFrom = copyInts;
+  }
+#endif
+  // Two keys of two ints and one entry for each member of a bucket part.
+  const int64_t capacity = (static_cast<int64_t>(n) + 1 - keysFrom) / 5;
+  // At least a few parts' worth, so that a split part has room for its keys.
+  constexpr int kLeastCapacity = 2 * kInsertionSort;
+  if (capacity < kLeastCapacity) {
+    return false;
+  }
+  layout.copy = reinterpret_cast<unsigned char *>(symbols);
+  layout.pairs = pairs;
+  layout.keys = reinterpret_cast<StoredKey *>(symbols + keysFrom);
+  layout.spareKeys = layout.keys + capacity;
+  layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
+  layout.keyCapacity = capacity;
+  layout.words = n < kTwoWordsBelow ? 2 : 1;
+  return true;
+}
+
+// Counts the suffixes from..to-1 by their first two symbols; the end of the
+// string counts as a zero byte, which the keys tell apart.
+void count_pairs(const unsigned char *copy, int from, int to, int *pairs) {
+  for (int i = from; i < to; ++i) {
+    ++pairs[pair_at(copy, i)];
+  }
+}
+
+// Turns the counts into the first slot of each bucket, from slot `first` on.
+void pair_starts(int *pairs, int first) {
+  int next = first;
+  for (int b = 0; b < kPairBuckets; ++b) {
+    const int count = pairs[b];
+    pairs[b] = next;
+    next += count;
+  }
+}
+
+// Places the suffixes from..to-1 in their buckets, advancing the cursors;
+// the positions ascend within each bucket.
+void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
+                int *order) {
+  for (int i = from; i < to; ++i) {
+    order[cursors[pair_at(copy, i)]++] = i;
+  }
+}
+
+// Orders the count >= 1 entries of one bucket part, which agree up to their
+// word-th word, and marks the last entry of every group. A part whose keys
+// fit in the key room is sorted on copies of its keys; a larger one is split
+// around a pivot with keys read from the copy until its outer parts fit.
+void order_bucket_part(const DeepLayout &layout, int n, int *entries, int count,
+                       int word) {
+  constexpr int kKeyAhead = 16;
+  const unsigned char *const copy = layout.copy;
+  while (count > layout.keyCapacity) {
+    const int step = count >> 3;
+    const int middle = count >> 1;
+    uint64_t sample[9];
+    for (int k = 0; k < 9; ++k) {
+      const int at = k < 3 ? k * step
+                           : (k < 6 ? middle + (k - 4) * step
+                                    : count - 1 - (8 - k) * step);
+      sample[k] = deep_key(copy, n, entries[at], word);
+    }
+    auto median = [](uint64_t a, uint64_t b, uint64_t c) {
+      return a < b ? (b < c ? b : (a < c ? c : a))
+                   : (b > c ? b : (a > c ? c : a));
+    };
+    const uint64_t v = median(median(sample[0], sample[1], sample[2]),
+                              median(sample[3], sample[4], sample[5]),
+                              median(sample[6], sample[7], sample[8]));
+    int less = 0;
+    int i = 0;
+    int greater = count - 1;
+    while (i <= greater) {
+      if (i <= greater - kKeyAhead) {
+        __builtin_prefetch(copy + entries[i + kKeyAhead]);
+      }
+      const uint64_t k = deep_key(copy, n, entries[i], word);
+      if (k < v) {
+        swapEntries(entries + less++, entries + i++);
+      } else if (k > v) {
+        swapEntries(entries + i, entries + greater--);
+      } else {
+        ++i;
+      }
+    }
+    // The block equal to the pivot is sorted here, before any of its members
+    // is marked.
+    if (greater - less >= 1 && takes_next_word(layout, v, word)) {
+      order_bucket_part(layout, n, entries + less, greater + 1 - less,
+                        word + 1);
+    } else {
+      mark_group_end(entries + greater);
+    }
+    const int above = count - 1 - greater;
+    int *const aboveFirst = entries + greater + 1;
+    if (less < above) {
+      if (less > 0) {
+        order_bucket_part(layout, n, entries, less, word);
+      }
+      entries = aboveFirst;
+      count = above;
+    } else {
+      if (above > 0) {
+        order_bucket_part(layout, n, aboveFirst, above, word);
+      }
+      count = less;
+    }
+    if (count == 0) {
+      return;
+    }
+  }
+  fetch_keys(layout, n, layout.keys, entries, count, word);
+  radix_keyed(layout, n, layout.keys, entries, count, word, layout.spareKeys,
+              layout.spareEntries, false);
+}
+
+// Orders buckets first..last-1 and marks their group ends. bucketEnds[b] is
+// one past the last slot of bucket b; bucket 0 starts at slot 1, after the
+// empty suffix.
+void sort_pair_buckets(const DeepLayout &layout, int n, int *order,
+                       const int *bucketEnds, int first, int last) {
+  for (int b = first; b < last; ++b) {
+    const int start = b == 0 ? 1 : bucketEnds[b - 1];
+    const int count = bucketEnds[b] - start;
+    if (count > 0) {
+      order_bucket_part(layout, n, order + start, count, 0);
+    }
+  }
+}
+
+// Numbers the groups of order entries from..to-1, which start and end on
+// group boundaries, by the index of their last entry, clears the marks and
+// finishes one-member groups with -1.
+void name_deep_groups(int *symbols, int *order, int from, int to) {
+  constexpr int kNameAhead = 32;
+  int groupFirst = from;
+  for (int e = from; e < to; ++e) {
+    if (e < to - kNameAhead) {
+      const unsigned ahead =
+          static_cast<unsigned>(order[e + kNameAhead]) & ~kGroupEnd;
+      __builtin_prefetch(symbols + ahead, 1);
+    }
+    const unsigned entry = static_cast<unsigned>(order[e]);
+    if ((entry & kGroupEnd) == 0) {
+      continue;
+    }
+    for (int k = groupFirst; k < e; ++k) {
+      symbols[order[k]] = e;
+    }
+    const int suffix = static_cast<int>(entry & ~kGroupEnd);
+    symbols[suffix] = e;
+    order[e] = groupFirst == e ? -1 : suffix;
+    groupFirst = e + 1;
+  }
+}
+
+// The deep first sort of a string of n symbols in [base, base + 256).
+// Returns the depth it reached, or 0 when it declined (too short a string);
+// the symbols are then as on entry.
+int deep_first_sort(int *symbols, int *order, int n, int base) {
+  DeepLayout layout{};
+  if (!deep_layout(symbols, n, layout)) {
+    return 0;
+  }
+  pack_bytes(symbols, n, base);
+  for (int b = 0; b < kPairBuckets; ++b) {
+    layout.pairs[b] = 0;
+  }
+  count_pairs(layout.copy, 0, n, layout.pairs);
+  pair_starts(layout.pairs, 1);
+  order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
+  fill_pairs(layout.copy, 0, n, layout.pairs, order);
+  sort_pair_buckets(layout, n, order, layout.pairs, 0, kPairBuckets);
+  name_deep_groups(symbols, order, 0, n + 1);
+  return deep_depth(layout);
+}
+
+} // namespace morvel_sort
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_counters_outside(int outside) {
+  morvel_sort::probeCountersOutside = outside;
+}
+#endif

@@ -1,0 +1,494 @@
+// morvel_sort_internal.h - what the parts of the suffix sorter share. Not
+// installed; every name here has hidden visibility, so that the module
+// exports only the entries of morvel.h.
+//
+// The parts:
+//   morvel_sort.cpp              the single-threaded sort: working record,
+//                                ternary split, pivots, the first sorts for
+//                                wide alphabets, the pass loop, the inversion
+//   morvel_sort_deep.cpp         the deep first sort for alphabets of at
+//                                most 256 symbols, whose steps both sorts
+//                                call
+//   morvel_team.cpp              teams of POSIX threads: starting and
+//                                joining, the barrier, tickets, the
+//                                processor count and the rule for a team's
+//                                size, shared with the estimator
+//   morvel_sort_threads.cpp      the passes on a team and the threaded entry
+//   morvel_sort_threads_deep.cpp the deep first sort on a team
+//   morvel_sort_divide.cpp       large groups split by the whole team
+#ifndef COMPKIT_MORVEL_SORT_INTERNAL_H
+#define COMPKIT_MORVEL_SORT_INTERNAL_H
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#pragma GCC visibility push(hidden)
+
+namespace morvel_sort {
+
+// ----- The single-threaded core (morvel_sort.cpp) -----
+
+struct Sorter {
+  int *I;         // order array
+  int *V;         // symbol array: keys, then group numbers
+  const int *Vh;  // V + h: the key of entry e at depth h is Vh[I[e]]
+  int r;          // symbols packed into one key by transform
+  int h;          // current depth
+  int depthLimit; // frames of tanvik_sort_split that may recurse either way
+};
+
+// How far ahead of a cursor the key of an entry is fetched into the cache.
+constexpr int kPrefetchAhead = 32;
+// Ranges from this size on fetch keys ahead while they are split; smaller
+// ones were mostly read into the cache by the split that made them.
+constexpr int kPrefetchRange = 64;
+
+inline void swapEntries(int *a, int *b) {
+  const int t = *a;
+  *a = *b;
+  *b = t;
+}
+
+inline int key(const Sorter &s, const int *e) {
+  return s.Vh[*e];
+}
+
+inline int med3(const int *Vh, const int *x, int a, int b, int c) {
+  const int ka = Vh[x[a]];
+  const int kb = Vh[x[b]];
+  const int kc = Vh[x[c]];
+  if (ka < kb) {
+    return kb < kc ? b : (ka < kc ? c : a);
+  }
+  return kb > kc ? b : (ka > kc ? c : a);
+}
+
+// The key of the middle entry for 7, the median of three up to 40 entries,
+// the pseudo-median of nine above; keys are Vh[entry].
+inline int choose_pivot(const int *Vh, const int *x, int count) {
+  int middle = count >> 1;
+  if (count > 7) {
+    int left = 0;
+    int right = count - 1;
+    if (count > 40) {
+      const int step = count >> 3;
+      left = med3(Vh, x, left, left + step, left + 2 * step);
+      middle = med3(Vh, x, middle - step, middle, middle + step);
+      right = med3(Vh, x, right - 2 * step, right - step, right);
+    }
+    middle = med3(Vh, x, left, middle, right);
+  }
+  return Vh[x[middle]];
+}
+
+// The outer parts that partition_by_pivot leaves around the block of keys
+// equal to the pivot.
+struct PivotParts {
+  ptrdiff_t less;    // entries with keys below the pivot, now first
+  ptrdiff_t greater; // entries with keys above the pivot, now last
+};
+
+// The ternary partition of count entries by their keys Vh[entry] around the
+// pivot v: four cursors, then the two exchanges that move the keys equal to
+// the pivot between the smaller and the greater ones. With Prefetch (large
+// ranges, whose keys are not yet in the cache) each cursor fetches the key
+// of the entry kPrefetchAhead beyond it.
+template <bool Prefetch>
+inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
+                                     int v) {
+  ptrdiff_t equalLow = 0;
+  ptrdiff_t low = 0;
+  ptrdiff_t high = count - 1;
+  ptrdiff_t equalHigh = count - 1;
+  for (;;) {
+    while (low <= high) {
+      if (Prefetch) {
+        const ptrdiff_t next = low + kPrefetchAhead;
+        __builtin_prefetch(Vh + x[next < count ? next : count - 1]);
+      }
+      const int e = x[low];
+      const int k = Vh[e];
+      if (k > v) {
+        break;
+      }
+      // Exchange with the equal-low entry when the key equals the pivot,
+      // without a branch: equal keys come unpredictably.
+      const int m = x[equalLow];
+      const bool equal = k == v;
+      x[low] = equal ? m : e;
+      x[equalLow] = equal ? e : m;
+      equalLow += equal ? 1 : 0;
+      ++low;
+    }
+    while (high >= low) {
+      if (Prefetch) {
+        const ptrdiff_t next = high - kPrefetchAhead;
+        __builtin_prefetch(Vh + x[next >= 0 ? next : 0]);
+      }
+      const int e = x[high];
+      const int k = Vh[e];
+      if (k < v) {
+        break;
+      }
+      const int m = x[equalHigh];
+      const bool equal = k == v;
+      x[high] = equal ? m : e;
+      x[equalHigh] = equal ? e : m;
+      equalHigh -= equal ? 1 : 0;
+      --high;
+    }
+    if (low > high) {
+      break;
+    }
+    swapEntries(x + low, x + high);
+    ++low;
+    --high;
+  }
+  ptrdiff_t n = equalLow < low - equalLow ? equalLow : low - equalLow;
+  for (ptrdiff_t k = 0; k < n; ++k) {
+    swapEntries(x + k, x + low - n + k);
+  }
+  n = equalHigh - high < count - equalHigh - 1 ? equalHigh - high
+                                               : count - equalHigh - 1;
+  for (ptrdiff_t k = 0; k < n; ++k) {
+    swapEntries(x + low + k, x + count - n + k);
+  }
+  return PivotParts{low - equalLow, equalHigh - high};
+}
+
+// Sorts the suffixes by their first symbols into groups, as the passes
+// expect them; returns the depth reached. Runs the deep first sort where it
+// fits, else transform and bucketsort or the quicksort.
+int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base);
+
+// Depth limit of tanvik_sort_split for n + 1 entries.
+int depth_limit(int n);
+
+// The final inversion of entries from..to-1: order[symbols[i]] = i.
+// to <= n + 1, with n + 1 <= INT_MAX.
+void invert_range(int *order, const int *symbols, int from, int to);
+
+// ----- The deep first sort (morvel_sort_deep.cpp) -----
+//
+// Orders the suffixes by their first 9 or 16 symbols at once. The symbols
+// are packed into a byte copy in place at the front of the symbol array; the
+// rest of the array holds the counters of the first two symbols and, per
+// bucket of equal first two symbols, the sort keys of its entries. The order
+// array is filled by counting on the first two symbols, each bucket is then
+// ordered by a key that packs the next symbols of its entries, and the last
+// entry of every group is marked in the sign bit of its order entry
+// (kGroupEnd). Only once nothing reads the copy any more are the group
+// numbers written over it.
+
+// The first sort orders by two symbols by bucket, then by words of seven
+// symbols each, a word only where the words before it left suffixes equal.
+constexpr int kWordSymbols = 7;
+constexpr int kPairBuckets = 1 << 16;
+// Zero bytes after the copy, so that keys near the end read past it safely.
+constexpr int kCopyPadding = 16;
+// Marks the last entry of a group in the order array during the first sort.
+constexpr unsigned kGroupEnd = 0x80000000U;
+// Below this many entries a bucket part is sorted by insertion.
+constexpr int kInsertionSort = 16;
+
+// A 64-bit key stored in the int arrays: may alias them and need only their
+// alignment.
+typedef uint64_t __attribute__((__may_alias__, __aligned__(4))) StoredKey;
+
+struct DeepLayout {
+  unsigned char *copy;  // symbol - base, one byte each, then padding zeros
+  int *pairs;           // kPairBuckets counters, then bucket ends
+  StoredKey *keys;      // keyCapacity keys of a bucket part
+  StoredKey *spareKeys; // keyCapacity keys, the radix sort's other side
+  int *spareEntries;    // keyCapacity entries, likewise
+  int64_t keyCapacity;
+  int words; // words of kWordSymbols that the sort orders by
+};
+
+// Carves the symbol array of n + 1 ints into the copy, the counters and the
+// key room; false when they do not fit.
+bool deep_layout(int *symbols, int n, DeepLayout &layout);
+
+// The depth that a deep first sort with this layout reaches.
+inline int deep_depth(const DeepLayout &layout) {
+  return 2 + layout.words * kWordSymbols;
+}
+
+// The order of suffix i by its word-th word among those that agree in the
+// symbols before it: the word's symbols in the high bytes, the length up to
+// the word's end in the low byte. Past the end the copy reads zeros, so a
+// shorter suffix that agrees with a longer one sorts first by its length.
+inline uint64_t deep_key(const unsigned char *copy, int n, int i, int word) {
+  const int from = 2 + word * kWordSymbols;
+  uint64_t bytes;
+  __builtin_memcpy(&bytes,
+                   copy + static_cast<size_t>(i) + static_cast<size_t>(from),
+                   sizeof bytes);
+  const int rest = n - i;
+  const int end = from + kWordSymbols;
+  const unsigned length = static_cast<unsigned>(rest < end ? rest : end);
+  return (__builtin_bswap64(bytes) & ~uint64_t{0xFF}) | length;
+}
+
+// Whether suffixes with this key at this word are still equal and go on to
+// the next word.
+inline bool takes_next_word(const DeepLayout &layout, uint64_t key, int word) {
+  const int wordEnd = 2 + (word + 1) * kWordSymbols;
+  return word + 1 < layout.words &&
+         (key & 0xFF) == static_cast<uint64_t>(wordEnd);
+}
+
+inline void mark_group_end(int *entry) {
+  *entry = static_cast<int>(static_cast<unsigned>(*entry) | kGroupEnd);
+}
+
+// Counts the suffixes from..to-1 by their first two symbols.
+void count_pairs(const unsigned char *copy, int from, int to, int *pairs);
+// Turns the counts into the first slot of each bucket, from slot `first` on.
+void pair_starts(int *pairs, int first);
+// Places the suffixes from..to-1 in their buckets, advancing the cursors.
+void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
+                int *order);
+// Orders the count >= 1 entries of one bucket part, which agree up to their
+// word-th word, and marks the last entry of every group, with the key room
+// of the layout.
+void order_bucket_part(const DeepLayout &layout, int n, int *entries, int count,
+                       int word);
+// Orders buckets first..last-1 and marks their group ends. bucketEnds[b] is
+// one past the last slot of bucket b; bucket 0 starts at slot 1.
+void sort_pair_buckets(const DeepLayout &layout, int n, int *order,
+                       const int *bucketEnds, int first, int last);
+// Numbers the groups of order entries from..to-1, which start and end on
+// group boundaries, clears the marks and finishes one-member groups.
+void name_deep_groups(int *symbols, int *order, int from, int to);
+// The whole deep first sort on one thread; returns the depth reached, or 0
+// (the symbols as on entry) when the layout does not fit.
+int deep_first_sort(int *symbols, int *order, int n, int base);
+
+// ----- Teams of threads (morvel_team.cpp) -----
+//
+// A team is the caller's thread and the threads that one call starts for
+// it, all joined before the call returns. Every member runs the same work
+// function with its index (0 for the caller's thread) and the team's size,
+// which is the number of threads that could be started, so that the work
+// is shared out by the size the team really has.
+//
+// Barrier protocol: every member of a team passes the same barriers in the
+// same order. A barrier inside a branch is allowed only where every member
+// takes the same branch, decided by values written before an earlier
+// barrier (or by the member's index alone where all indexes reach it).
+
+// At most this many threads in a team, the caller's included.
+constexpr int kMaxTeam = 64;
+// Below this many symbols (bytes) a team costs more than it saves.
+constexpr int kThreadCrossover = 1 << 16;
+
+// Processors this process may run on (its CPU affinity).
+int processor_count();
+
+// The rule for a team's size, for every threaded step of the module and for
+// morvelThreadsFor: the threads asked for (0 or less: processor_count()), at
+// most kMaxTeam, at most one per quarter of the crossover's length + 1
+// suffixes, and 1 below the crossover. `length` is the string's (the
+// input's) length.
+int team_size(int threads, int64_t length);
+
+// The crossover of team_size; the probe build can lower it.
+int thread_crossover();
+
+struct Barrier {
+  pthread_mutex_t mutex;
+  pthread_cond_t wake;
+  unsigned arrived;
+  unsigned generation;
+  unsigned count;
+  int pauses; // rounds of waiting to spin before yielding the processor
+};
+
+void barrier_wait(Barrier &b);
+
+// Takes the next number of a shared counter: work handed out first come,
+// first served.
+inline int take_ticket(int *counter) {
+  return __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+}
+
+struct Crew;
+
+struct CrewMember {
+  Crew *crew;
+  int index;
+};
+
+// The threads of one team and their barrier. Owned by the call that runs
+// the team; run_crew fills it.
+struct Crew {
+  Barrier barrier;
+  int size; // members, the caller's thread included
+  int ready;
+  void (*work)(void *context, int self, int size);
+  void *context;
+  CrewMember members[kMaxTeam];
+  pthread_t threads[kMaxTeam];
+};
+
+// Runs work(context, self, size) on a team of up to `threads` threads (the
+// caller's as member 0) and returns once every member is done. A thread
+// that cannot be started shrinks the team; with none started, work runs
+// once, on the caller's thread, with size 1. The barrier's count is the
+// team's size. Returns the team's size.
+int run_crew(Crew &crew, int threads, void (*work)(void *, int, int),
+             void *context);
+
+// ----- The sort on a team (morvel_sort_threads.cpp, and the team's deep
+// first sort and division of large groups) -----
+
+// Units of work of one pass, checkpoints and large groups it can hold.
+constexpr int kMaxUnits = 2048;
+constexpr int kMaxCheckpoints = 4096;
+constexpr int kMaxLarge = 128;
+// Chunks of a pass per thread: enough for the faster threads to take more.
+constexpr int kChunksPerThread = 16;
+// Groups above max(this, unsorted / (kLargeShare * threads)) entries are
+// split by the whole team.
+constexpr int kMinLarge = 1 << 15;
+constexpr int kLargeShare = 4;
+// In phase 1 the sign bit of an order entry marks the first entry of a
+// final block (the deep first sort's kGroupEnd, the same bit, marks the
+// last entry of a group); kPositionBits masks it off.
+constexpr int kBlockStart = INT_MIN;
+constexpr int kPositionBits = INT_MAX;
+
+enum UnitKind : int {
+  kChunk, // whole groups and runs
+  kPiece, // part of a large group, or all of it: sorted by one thread
+  kEqual, // a slice of one final block of a large group
+};
+
+struct Unit {
+  int start = 0; // entries start..end-1
+  int end = 0;
+  UnitKind kind = kChunk;
+  int groupStart = 0; // pieces and slices: the large group's first entry,
+  int groupEnd = 0;   // and its last
+  int partStart = 0;  // slices: the first and last entry of their block
+  int partEnd = 0;
+  // Filled in phase 2.
+  int head = 0;     // finished entries from start on
+  int tail = 0;     // first entry of the finished entries that reach end
+  int unsorted = 0; // entries of unsorted groups
+};
+
+struct Checkpoint {
+  int position; // a group's first entry
+  int weight;   // unsorted entries from it to the unit's next checkpoint
+};
+
+struct LargeGroup {
+  int first;
+  int last;
+};
+
+// A slice of the deep first sort's buckets and the entries they hold.
+struct BucketChunk {
+  int firstBucket;
+  int lastBucket; // one past the slice's last bucket
+  int firstEntry;
+  int endEntry; // one past the slice's last entry
+};
+
+// Slices of the bucket order handed out for sorting and naming, per thread.
+constexpr int kBucketChunksPerThread = 16;
+constexpr int kMaxBucketChunks = kBucketChunksPerThread * kMaxTeam;
+
+// The deep first sort as the team runs it.
+struct DeepFirstSort {
+  DeepLayout layout;
+  bool taken;       // the layout fits: the deep sort runs
+  int countThreads; // threads with counters of their own in the key room
+  int sortThreads;  // threads with a share of the key room
+  int chunkCount;
+  int chunkTicket;
+  BucketChunk chunks[kMaxBucketChunks];
+};
+
+// One threaded sort: the arrays, the pass's work and the team that does it.
+// Fields are written by thread 0 alone between barriers (the plan of a
+// pass: h, done, units, unitCount, thresholds, the divided unit and its
+// pivot, and the deep first sort's plan), by every thread in a slot of its
+// own (sliceCounts[self], units[self].start at the first units), or taken
+// by tickets (sortTicket, nameTicket, checkpointCount and largeCount count
+// up as threads claim work or slots). The rest is fixed for the call.
+struct Team {
+  int *I;
+  int *V;
+  int n;
+  int limit;
+  int base;
+  int size; // threads in the team
+  int h;
+  bool done;
+  Barrier *barrier;
+
+  Unit units[kMaxUnits];
+  int unitCount;
+  Checkpoint checkpoints[kMaxCheckpoints];
+  int checkpointCount;
+  LargeGroup large[kMaxLarge];
+  int largeCount;
+  int sortTicket;     // units claimed for phase 1 (each unit twice: pieces,
+                      // then chunks)
+  int nameTicket;     // units claimed for phase 2
+  int checkpointStep; // unsorted entries between checkpoints
+  int largeSize;      // groups above it are split by the team
+  int64_t unsorted;   // unsorted entries at the start of the pass
+
+  DeepFirstSort deep;
+
+  // The piece that the team divides, its pivot, and the selected entries
+  // each thread's slice of it holds.
+  int dividedUnit;
+  int divisionPivot;
+  int sliceCounts[kMaxTeam];
+};
+
+inline void team_wait(Team &team) {
+  barrier_wait(*team.barrier);
+}
+
+// Where slice `slice` of `slices` starts in count entries from start.
+inline int64_t slice_start(int64_t start, int64_t count, int slice,
+                           int slices) {
+  return start + count * slice / slices;
+}
+
+// Thread `self`'s share of the deep first sort on the team; every thread
+// calls it. Returns false, with the arrays as on entry, when the deep sort
+// declines; thread 0 then runs the other first sort alone.
+bool deep_first_sort_team(Team &team, int self);
+
+// Splits the pieces larger than team.largeSize by the whole team before
+// phase 1: every thread calls it.
+void divide_large_groups(Team &team, int self);
+
+// ----- Probe hooks (MORVEL_SORT_PROBE builds only) -----
+
+#ifdef MORVEL_SORT_PROBE
+// Phase 2 of one unit (name_unit), for tests that drive it at chosen
+// indexes.
+void probe_name_unit(Team &team, Unit &unit, bool rename);
+extern int probeDepthLimit;
+extern thread_local int probeMaxDepth;
+extern int probeThreadCrossover;
+extern int probeCountersOutside;
+extern int probeLeastLarge;
+#endif
+
+} // namespace morvel_sort
+
+#pragma GCC visibility pop
+
+#endif // COMPKIT_MORVEL_SORT_INTERNAL_H

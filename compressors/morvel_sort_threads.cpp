@@ -1,0 +1,650 @@
+// morvel_sort_threads.cpp - the sort on a team of threads
+// (tanvik_suffix_sort_threads).
+//
+// The call runs the same first sort, then passes in which every unsorted
+// group is ordered by the group numbers h positions on, and the same final
+// inversion, on a team of POSIX threads that it starts and joins
+// (morvel_team.cpp). The deep first sort is shared out by ranges
+// (morvel_sort_threads_deep.cpp); the other first sorts, for wider
+// alphabets, run on one thread.
+//
+// The single-threaded pass renames the parts of a group while it goes on
+// reading group numbers of other suffixes; that is only sound while every
+// reader runs behind the renaming, so a shared pass is split in two phases
+// with a barrier between them:
+//
+//  - Phase 1 orders the unsorted groups by their keys V[I[e] + h]. Nobody
+//    writes V in this phase; a thread writes only order entries of the
+//    ranges it took. Where a block of equal keys ends up (it is final: no
+//    sort reads it again), the sign bit of its first entry is set
+//    (kBlockStart), except at the first entry of its group. Unsorted
+//    entries all hold positions, so the bit is free; the keys that the sorts
+//    read are all in entries not yet marked, and everything that reads an
+//    entry after phase 1 masks the bit.
+//  - Phase 2 names the new parts: each part's members get the index of its
+//    last entry as their group number, one-member parts become finished
+//    entries, and the finished entries are merged into runs. A thread
+//    writes V only for the suffixes of the ranges it took, which are its
+//    own, and reads V only for the first entry of a group of its ranges,
+//    before it renames that group.
+//
+// Work is handed out in units, ranges of the order array that tile it in
+// order and start at a group or run start: chunks of whole groups, balanced
+// by the unsorted entries they hold (phase 2 leaves checkpoints every so
+// many unsorted entries, from which the next pass's chunks are cut), and
+// the pieces of a large group, which the whole team divides first
+// (morvel_sort_divide.cpp).
+//
+// Finished runs: each unit merges the runs within itself and reports the
+// run at its start and the run at its end; after phase 2 one thread joins
+// the runs across unit boundaries, so that every maximal finished stretch
+// is one run whose first entry holds its negated length, as the
+// single-threaded pass leaves it, and the walks jump over it in one step.
+// Every negative entry, stale ones inside a run included, is the negated
+// length of a finished stretch starting there, so a walk may start at any
+// finished entry. The sort ends when no unsorted entry is left, which is
+// when entry 0 holds -(n + 1).
+//
+// Memory: the caller's two arrays and a team record of fixed size, from
+// the heap; without it, or without a second thread, the call is the
+// single-threaded sort.
+#include "morvel.h"
+#include "morvel_sort_internal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace morvel_sort {
+
+#ifdef MORVEL_SORT_PROBE
+int probeLeastLarge = -1;
+#endif
+
+namespace {
+
+// Groups up to this size are never divided by the team; the probe build
+// can lower it, so that short strings reach the division.
+int least_large() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastLarge >= 0) {
+    return probeLeastLarge > 0 ? probeLeastLarge : 1;
+  }
+#endif
+  return kMinLarge;
+}
+
+// ----- Phase 1 -----
+
+inline void mark_block(int *first, const int *noMark) {
+  if (first != noMark) {
+    *first |= kBlockStart;
+  }
+}
+
+// Orders fewer than 7 entries by repeated selection, marking each block.
+void select_marked(const int *Vh, int *first, int count, const int *noMark) {
+  int *a = first;
+  int *const last = first + count - 1;
+  while (a < last) {
+    int f = Vh[*a];
+    int *b = a + 1;
+    for (int *i = a + 1; i <= last; ++i) {
+      const int u = Vh[*i];
+      if (u < f) {
+        f = u;
+        swapEntries(i, a);
+        b = a + 1;
+      } else if (u == f) {
+        swapEntries(i, b);
+        ++b;
+      }
+    }
+    mark_block(a, noMark);
+    a = b;
+  }
+  if (a == last) {
+    mark_block(a, noMark);
+  }
+}
+
+// Ternary split quicksort of count entries by their keys Vh[entry], which
+// marks the first entry of every final block but noMark. Nothing is named,
+// so the parts may be sorted in any order: the smaller one is recursed
+// into, the larger looped on.
+void sort_marked(const int *Vh, int *first, int count, const int *noMark) {
+  for (;;) {
+    if (count < 7) {
+      if (count > 0) {
+        select_marked(Vh, first, count, noMark);
+      }
+      return;
+    }
+    const int v = choose_pivot(Vh, first, count);
+    const PivotParts parts =
+        count >= kPrefetchRange
+            ? partition_by_pivot<true>(Vh, first, count, v)
+            : partition_by_pivot<false>(Vh, first, count, v);
+    const int less = static_cast<int>(parts.less);
+    const int greater = static_cast<int>(parts.greater);
+    int *const equalFirst = first + less;
+    int *const greaterFirst = first + count - greater;
+    mark_block(equalFirst, noMark);
+    if (less < greater) {
+      sort_marked(Vh, first, less, noMark);
+      first = greaterFirst;
+      count = greater;
+    } else {
+      sort_marked(Vh, greaterFirst, greater, noMark);
+      count = less;
+    }
+  }
+}
+
+// Phase 1 of a chunk: sorts each of its unsorted groups.
+void sort_chunk(const Team &team, const Unit &u) {
+  int *const I = team.I;
+  const int *const V = team.V;
+  const int *const Vh = V + team.h;
+  int p = u.start;
+  int ahead = p;
+  while (p < u.end) {
+    const int v = I[p];
+    if (v < 0) {
+      p -= v;
+      continue;
+    }
+    const int end = V[v] + 1;
+    if (ahead < end) {
+      ahead = end;
+    }
+    while (ahead < u.end && ahead - end < kPrefetchAhead) {
+      const int e = I[ahead];
+      const int suffix = e < 0 ? 0 : e;
+      __builtin_prefetch(Vh + suffix);
+      ahead += e < 0 ? -e : 1;
+    }
+    sort_marked(Vh, I + p, end - p, I + p);
+    p = end;
+  }
+}
+
+// ----- Phase 2 -----
+
+// What the naming of one unit reports, and where it leaves checkpoints.
+struct Naming {
+  Team &team;
+  Unit &unit;
+  int runStart = -1; // first entry of the finished stretch in progress
+  int unsorted = 0;
+  int checkpoint = -1; // index of the open checkpoint, -1 for none
+  int weight = 0;
+  bool checkpointsFull = false;
+
+  int ahead; // next entry whose group number is fetched into the cache
+
+  Naming(Team &t, Unit &u) : team(t), unit(u), ahead(u.start) { unit.head = 0; }
+
+  // Fetches the symbol entries of the suffixes up to kPrefetchAhead entries
+  // beyond e, jumping over finished runs; entries not yet reached are
+  // unchanged, so their run lengths hold. From 2^30 symbols on, a block
+  // start (kBlockStart | position) can look like a run length: the jump is
+  // then taken in 64 bits and ends at the unit's end, which only stops the
+  // fetching early.
+  void prefetchTo(int e) {
+    const int *const I = team.I;
+    while (ahead < unit.end && ahead - e < kPrefetchAhead) {
+      const int x = I[ahead];
+      if (x >= -team.n - 1 && x < 0) {
+        const int64_t next = static_cast<int64_t>(ahead) - x;
+        ahead = next < unit.end ? static_cast<int>(next) : unit.end;
+      } else {
+        __builtin_prefetch(team.V + (x & kPositionBits), 1);
+        ++ahead;
+      }
+    }
+  }
+
+  // Entry p is finished: it opens a run unless one is open.
+  void addFinished(int p) {
+    if (runStart < 0) {
+      runStart = p;
+    }
+  }
+
+  void closeRun(int p) {
+    if (runStart >= 0) {
+      team.I[runStart] = runStart - p;
+      if (runStart == unit.start) {
+        unit.head = p - runStart;
+      }
+      runStart = -1;
+    }
+  }
+
+  void closeCheckpoint() {
+    if (checkpoint >= 0) {
+      team.checkpoints[checkpoint].weight = weight;
+    }
+    checkpoint = -1;
+    weight = 0;
+  }
+
+  // An unsorted group first..first+size-1 of the next pass.
+  void unsortedPart(int first, int size) {
+    closeRun(first);
+    unsorted += size;
+    if (size > team.largeSize) {
+      const int k = take_ticket(&team.largeCount);
+      if (k < kMaxLarge) {
+        team.large[k] = LargeGroup{first, first + size - 1};
+        return;
+      }
+    }
+    if ((checkpoint < 0 && !checkpointsFull) || weight >= team.checkpointStep) {
+      closeCheckpoint();
+      if (!checkpointsFull) {
+        const int k = take_ticket(&team.checkpointCount);
+        if (k < kMaxCheckpoints) {
+          team.checkpoints[k] = Checkpoint{first, 0};
+          checkpoint = k;
+        } else {
+          checkpointsFull = true;
+        }
+      }
+    }
+    weight += size;
+  }
+
+  void finish() {
+    closeCheckpoint();
+    if (runStart >= 0) {
+      team.I[runStart] = runStart - unit.end;
+      if (runStart == unit.start) {
+        unit.head = unit.end - runStart;
+      }
+      unit.tail = runStart;
+      runStart = -1;
+    } else {
+      unit.tail = unit.end;
+    }
+    unit.unsorted = unsorted;
+  }
+};
+
+// Names the parts of entries first..stop-1 of one group whose last entry is
+// groupEnd: a part starts at first and at every marked entry. The members
+// of the last part of the group keep their number.
+void name_parts(Naming &naming, int first, int stop, int groupEnd) {
+  int *const I = naming.team.I;
+  int *const V = naming.team.V;
+  int a = first;
+  while (a < stop) {
+    naming.prefetchTo(a);
+    int b = a + 1;
+    while (b < stop && I[b] >= 0) {
+      ++b;
+    }
+    const int last = b - 1;
+    const int suffix = I[a] & kPositionBits;
+    if (a == last) {
+      V[suffix] = a;
+      I[a] = -1;
+      naming.addFinished(a);
+    } else {
+      I[a] = suffix;
+      if (last != groupEnd) {
+        for (int e = a; e <= last; ++e) {
+          naming.prefetchTo(e);
+          V[I[e]] = last;
+        }
+      }
+      naming.unsortedPart(a, b - a);
+    }
+    a = b;
+  }
+}
+
+// Phase 2 of a unit; with rename false (after the first sort) only its runs
+// are merged and its groups counted.
+void name_unit(Team &team, Unit &u, bool rename) {
+  Naming naming(team, u);
+  int *const I = team.I;
+  int *const V = team.V;
+  if (u.kind == kPiece) {
+    name_parts(naming, u.start, u.end, u.groupEnd);
+  } else if (u.kind == kEqual) {
+    if (u.start == u.partStart) {
+      I[u.start] &= kPositionBits;
+      naming.unsortedPart(u.partStart, u.partEnd - u.partStart + 1);
+    }
+    if (u.partEnd != u.groupEnd) {
+      for (int e = u.start; e < u.end; ++e) {
+        if (e < u.end - kPrefetchAhead) {
+          __builtin_prefetch(V + I[e + kPrefetchAhead], 1);
+        }
+        V[I[e]] = u.partEnd;
+      }
+    }
+  } else {
+    int p = u.start;
+    while (p < u.end) {
+      const int v = I[p];
+      if (v < 0) {
+        naming.addFinished(p);
+        p -= v;
+        continue;
+      }
+      const int last = V[v];
+      if (rename) {
+        name_parts(naming, p, last + 1, last);
+      } else {
+        naming.unsortedPart(p, last - p + 1);
+      }
+      p = last + 1;
+    }
+  }
+  naming.finish();
+}
+
+// Joins the finished runs across unit boundaries and totals the unsorted
+// entries (one thread, after phase 2).
+int64_t join_runs(Team &team) {
+  int *const I = team.I;
+  int open = -1;
+  int64_t unsorted = 0;
+  for (int k = 0; k < team.unitCount; ++k) {
+    const Unit &u = team.units[k];
+    unsorted += u.unsorted;
+    if (open >= 0) {
+      if (u.head == u.end - u.start) {
+        continue;
+      }
+      I[open] = open - (u.start + u.head);
+      open = -1;
+    }
+    if (u.tail < u.end) {
+      open = u.tail;
+    }
+  }
+  if (open >= 0) {
+    I[open] = open - (team.n + 1);
+  }
+  return unsorted;
+}
+
+// ----- Units -----
+
+// Shell sorts of the few checkpoints and large groups of a pass.
+void sort_checkpoints(Checkpoint *c, int count) {
+  for (int gap = count / 2; gap > 0; gap /= 2) {
+    for (int i = gap; i < count; ++i) {
+      const Checkpoint t = c[i];
+      int j = i;
+      for (; j >= gap && c[j - gap].position > t.position; j -= gap) {
+        c[j] = c[j - gap];
+      }
+      c[j] = t;
+    }
+  }
+}
+
+void sort_large(LargeGroup *g, int count) {
+  for (int i = 1; i < count; ++i) {
+    const LargeGroup t = g[i];
+    int j = i;
+    for (; j > 0 && g[j - 1].first > t.first; --j) {
+      g[j] = g[j - 1];
+    }
+    g[j] = t;
+  }
+}
+
+void add_unit(Team &team, int start, int end, UnitKind kind, int groupStart,
+              int groupEnd) {
+  Unit &u = team.units[team.unitCount++];
+  u = Unit{start, end, kind, groupStart, groupEnd, 0, 0, 0, 0, 0};
+}
+
+// Cuts the next pass's units from the checkpoints and large groups that
+// phase 2 left, and clears both for the next phase 2.
+void build_units(Team &team) {
+  const int checkpoints = team.checkpointCount < kMaxCheckpoints
+                              ? team.checkpointCount
+                              : kMaxCheckpoints;
+  const int large = team.largeCount < kMaxLarge ? team.largeCount : kMaxLarge;
+  sort_checkpoints(team.checkpoints, checkpoints);
+  sort_large(team.large, large);
+  int64_t weights = 0;
+  for (int c = 0; c < checkpoints; ++c) {
+    weights += team.checkpoints[c].weight;
+  }
+  int chunks = kChunksPerThread * team.size;
+  if (chunks > kMaxUnits / 2) {
+    chunks = kMaxUnits / 2;
+  }
+  const int64_t target = weights / chunks + 1;
+  team.unitCount = 0;
+  int start = 0;
+  int64_t gathered = 0;
+  int c = 0;
+  int g = 0;
+  while (c < checkpoints || g < large) {
+    if (g < large && (c == checkpoints ||
+                      team.large[g].first < team.checkpoints[c].position)) {
+      const LargeGroup &group = team.large[g++];
+      if (group.first > start) {
+        add_unit(team, start, group.first, kChunk, 0, 0);
+      }
+      add_unit(team, group.first, group.last + 1, kPiece, group.first,
+               group.last);
+      start = group.last + 1;
+      gathered = 0;
+      continue;
+    }
+    const Checkpoint &point = team.checkpoints[c++];
+    if (gathered >= target && point.position > start) {
+      add_unit(team, start, point.position, kChunk, 0, 0);
+      start = point.position;
+      gathered = 0;
+    }
+    gathered += point.weight;
+  }
+  if (start <= team.n) {
+    add_unit(team, start, team.n + 1, kChunk, 0, 0);
+  }
+  team.checkpointCount = 0;
+  team.largeCount = 0;
+  team.sortTicket = 0;
+  team.nameTicket = 0;
+}
+
+// Thresholds of the pass that begins with `unsorted` unsorted entries.
+void set_thresholds(Team &team, int64_t unsorted) {
+  team.unsorted = unsorted;
+  const int64_t share = unsorted / (int64_t{kLargeShare} * team.size);
+  const int least = least_large();
+  team.largeSize = share > least ? static_cast<int>(share) : least;
+  const int64_t step = unsorted / (kMaxCheckpoints / 2) + 1;
+  team.checkpointStep = static_cast<int>(step);
+}
+
+// ----- The team -----
+
+// A walk may start at entry q of the first sort's result if q is finished
+// or the first of its group; otherwise at the entry after its group.
+int walk_start(const Team &team, int q) {
+  const int *const I = team.I;
+  const int *const V = team.V;
+  if (q > team.n || I[q] < 0 || q == 0 || I[q - 1] < 0 ||
+      V[I[q - 1]] != V[I[q]]) {
+    return q;
+  }
+  return V[I[q]] + 1;
+}
+
+// The first sort, on the team where it is the deep one; leaves team.h at
+// the depth it reached.
+void first_sort_team(Team &team, int self) {
+  if (deep_first_sort_team(team, self)) {
+    if (self == 0) {
+      team.h = deep_depth(team.deep.layout);
+    }
+  } else if (self == 0) {
+    Sorter s{team.I, team.V, team.V, 0, 0, depth_limit(team.n)};
+    team.h = first_sort(s, team.V, team.I, team.n, team.limit, team.base);
+  }
+  team_wait(team);
+}
+
+// The first units: one per thread, from even starts moved to the next group
+// or run start; their runs are merged and their groups counted, which leaves
+// the checkpoints and large groups of the first pass.
+void first_units(Team &team, int self) {
+  const int64_t entries = static_cast<int64_t>(team.n) + 1;
+  team.units[self].start = walk_start(
+      team, static_cast<int>(slice_start(0, entries, self, team.size)));
+  team_wait(team);
+  if (self == 0) {
+    team.unitCount = team.size;
+    set_thresholds(team, entries);
+    for (int t = 0; t < team.size; ++t) {
+      Unit &u = team.units[t];
+      u.end = t + 1 < team.size ? team.units[t + 1].start : team.n + 1;
+      u.kind = kChunk;
+      if (u.end < u.start) {
+        u.end = u.start;
+      }
+    }
+    team.checkpointCount = 0;
+    team.largeCount = 0;
+  }
+  team_wait(team);
+  name_unit(team, team.units[self], false);
+  team_wait(team);
+}
+
+// Phase 1 of a pass: pieces first, as they are the larger tasks, then
+// chunks; every unit's ticket comes up twice.
+void sort_units(Team &team) {
+  for (;;) {
+    const int k = take_ticket(&team.sortTicket);
+    if (k >= 2 * team.unitCount) {
+      break;
+    }
+    const Unit &u = team.units[k % team.unitCount];
+    if (k < team.unitCount && u.kind == kPiece) {
+      sort_marked(team.V + team.h, team.I + u.start, u.end - u.start,
+                  team.I + u.groupStart);
+    } else if (k >= team.unitCount && u.kind == kChunk) {
+      sort_chunk(team, u);
+    }
+  }
+}
+
+// Phase 2 of a pass.
+void name_units(Team &team) {
+  for (;;) {
+    const int k = take_ticket(&team.nameTicket);
+    if (k >= team.unitCount) {
+      break;
+    }
+    name_unit(team, team.units[k], true);
+  }
+}
+
+// The passes, until no unsorted entry is left.
+void run_passes_team(Team &team, int self) {
+  for (;;) {
+    if (self == 0) {
+      const int64_t unsorted = join_runs(team);
+      team.done = unsorted == 0;
+      if (!team.done) {
+        build_units(team);
+        set_thresholds(team, unsorted);
+      }
+    }
+    team_wait(team);
+    if (team.done) {
+      return;
+    }
+    divide_large_groups(team, self);
+    sort_units(team);
+    team_wait(team);
+    name_units(team);
+    team_wait(team);
+    if (self == 0) {
+      team.h = team.h > team.n - team.h ? team.n : 2 * team.h;
+    }
+  }
+}
+
+// Every member's share of the sort.
+void sort_on_team(void *context, int self, int size) {
+  Team &team = *static_cast<Team *>(context);
+  if (size == 1) {
+    // No thread could be started.
+    tanvik_suffix_sort(team.V, team.I, team.n, team.limit, team.base);
+    return;
+  }
+  if (self == 0) {
+    team.size = size;
+  }
+  // Thread 0 writes the size before the first barrier; nobody reads it
+  // before then.
+  team_wait(team);
+  first_sort_team(team, self);
+  first_units(team, self);
+  run_passes_team(team, self);
+  const int64_t entries = static_cast<int64_t>(team.n) + 1;
+  invert_range(team.I, team.V,
+               static_cast<int>(slice_start(0, entries, self, team.size)),
+               static_cast<int>(slice_start(0, entries, self + 1, team.size)));
+}
+
+// The team record and its crew, from the heap in one piece: together too
+// large for a thread's stack.
+struct TeamCall {
+  Team team;
+  Crew crew;
+};
+
+} // namespace
+
+#ifdef MORVEL_SORT_PROBE
+void probe_name_unit(Team &team, Unit &unit, bool rename) {
+  name_unit(team, unit, rename);
+}
+#endif
+
+} // namespace morvel_sort
+
+extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
+                                           int limit, int base, int threads) {
+  using morvel_sort::TeamCall;
+  threads = morvel_sort::team_size(threads, n);
+  if (threads <= 1) {
+    tanvik_suffix_sort(symbols, order, n, limit, base);
+    return;
+  }
+  auto *call = static_cast<TeamCall *>(malloc(sizeof(TeamCall)));
+  if (call == nullptr) {
+    tanvik_suffix_sort(symbols, order, n, limit, base);
+    return;
+  }
+  morvel_sort::Team &team = call->team;
+  team.I = order;
+  team.V = symbols;
+  team.n = n;
+  team.limit = limit;
+  team.base = base;
+  team.barrier = &call->crew.barrier;
+  morvel_sort::run_crew(call->crew, threads, morvel_sort::sort_on_team, &team);
+  free(call);
+}
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_least_large(int size) {
+  morvel_sort::probeLeastLarge = size;
+}
+#endif
