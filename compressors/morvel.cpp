@@ -313,12 +313,47 @@ inline double logOfCount(LogTable &table, int64_t value) {
   return tableEntry(table, value);
 }
 
+// What a watched estimate reports and obeys (morvelCompressWatched): work
+// done in the units of its total, and the stop flag, checked between steps
+// and every kWalkCheck walk positions. Null for the unwatched entries.
+struct Watch {
+  morvel_progress *progress;
+  bool stopped;
+};
+
+// Units of work per input byte of each step, roughly their share of an
+// estimate's time on one thread: the sort takes most of it.
+constexpr size_t kWidenUnits = 1;
+constexpr size_t kSortUnits = 12;
+constexpr size_t kGatherUnits = 1;
+constexpr size_t kWalkUnits = 2;
+constexpr size_t kUnitsPerByte =
+    kWidenUnits + kSortUnits + kGatherUnits + kWalkUnits;
+constexpr int kWalkCheck = 1 << 16;
+
+void addWork(Watch *watch, size_t units) {
+  if (watch != nullptr) {
+    __atomic_fetch_add(&watch->progress->done, units, __ATOMIC_RELAXED);
+  }
+}
+
+// True when the estimate is to stop (and remembers it).
+bool stopAsked(Watch *watch) {
+  if (watch == nullptr) {
+    return false;
+  }
+  watch->stopped = watch->stopped || __atomic_load_n(&watch->progress->stop,
+                                                     __ATOMIC_RELAXED) != 0;
+  return watch->stopped;
+}
+
 // The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
 // entry at wholeInput, the whole-input suffix, is a placeholder for the front
 // byte), the suffix array's memory free for the logarithm table. Returns the
-// running cost in nats.
+// running cost in nats (meaningless when a watch stopped it).
 double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
-                int wholeInput, unsigned char *scratch, size_t scratchBytes) {
+                int wholeInput, unsigned char *scratch, size_t scratchBytes,
+                Watch *watch = nullptr) {
   Model model;
   const int *const rankToState = bsci->rankToState;
   for (int state = 0; state < MAXSTATES; ++state) {
@@ -347,7 +382,18 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
   int state = bsci->stateCount - 1;
   double cost = 0.0;
   int i = 0;
+  // One comparison per position when nobody watches.
+  int64_t checkpoint = watch != nullptr ? kWalkCheck : int64_t{n} + 1;
+  int64_t reported = 0;
   while (i <= n) {
+    if (i >= checkpoint) {
+      addWork(watch, static_cast<size_t>(i - reported) * kWalkUnits);
+      reported = i;
+      checkpoint = int64_t{i} + kWalkCheck;
+      if (stopAsked(watch)) {
+        return cost;
+      }
+    }
     const unsigned char symbol = i == wholeInput ? list[0] : walkBytes[i];
     const int rank = findRank(list, symbol);
     if (rank == 1) {
@@ -464,7 +510,7 @@ void gatherSlice(const Job &job, int from, int to, int *found) {
 // The estimate in bits of bytes data[0..n-1], n >= 1, once the instance's
 // suffix array holds their sorted suffixes; uses up both arrays.
 double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
-                      int threads = 1) {
+                      int threads = 1, Watch *watch = nullptr) {
   // The symbol array is free after the sort and takes the walk symbols; the
   // suffix array is free once they are gathered.
   auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
@@ -478,17 +524,21 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
       wholeInput = job.found[k] >= 0 ? job.found[k] : wholeInput;
     }
   }
+  addWork(watch, static_cast<size_t>(n) * kGatherUnits);
+  if (stopAsked(watch)) {
+    return 0.0;
+  }
   const double cost =
       walkCost(bsci, walkBytes, n, wholeInput,
                reinterpret_cast<unsigned char *>(bsci->suffixBuffer),
-               (static_cast<size_t>(n) + 1) * sizeof(int));
+               (static_cast<size_t>(n) + 1) * sizeof(int), watch);
   return (log(static_cast<double>(n)) + cost) / kLn2;
 }
 
 // Sorts the suffixes of bytes data[0..n-1], n >= 1, in the instance's arrays.
 // Returns false when the arrays cannot be grown.
-bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n,
-                  int threads = 1) {
+bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads = 1,
+                  Watch *watch = nullptr) {
   if (!growBuffers(bsci, n)) {
     return false;
   }
@@ -496,15 +546,23 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n,
     for (int i = 0; i < n; ++i) {
       bsci->symbolBuffer[i] = data[i];
     }
-    tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
   } else {
     // Widened by the team, which also spreads the first touch of the fresh
     // array's pages.
     Job job{data, bsci, n, widenSlice, {}};
     runJob(job, threads);
+  }
+  addWork(watch, static_cast<size_t>(n) * kWidenUnits);
+  if (stopAsked(watch)) {
+    return true;
+  }
+  if (threads <= 1) {
+    tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+  } else {
     tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
                                0, threads);
   }
+  addWork(watch, static_cast<size_t>(n) * kSortUnits);
   return true;
 }
 
@@ -513,19 +571,31 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n,
 // COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays cannot be
 // grown.
 int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits,
-                int threads = 1) {
-  if (!sortSuffixes(bsci, data, n, threads)) {
+                int threads = 1, Watch *watch = nullptr) {
+  if (!sortSuffixes(bsci, data, n, threads, watch)) {
     return COMPRESSOR_OUT_OF_MEMORY;
   }
-  *bits = estimateSorted(bsci, data, n, threads);
-  return COMPRESSOR_OK;
+  if (stopAsked(watch)) {
+    return COMPRESSOR_STOPPED;
+  }
+  *bits = estimateSorted(bsci, data, n, threads, watch);
+  return stopAsked(watch) ? COMPRESSOR_STOPPED : COMPRESSOR_OK;
 }
 
-// morvelCompress on up to `threads` threads.
-int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen) {
+// morvelCompress on up to `threads` threads, watched when watch is not null.
+int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen,
+               Watch *watch = nullptr) {
   if (srclen > kMaxInput) {
     *dstlen = 0;
     return COMPRESSOR_INPUT_TOO_LARGE;
+  }
+  if (watch != nullptr) {
+    __atomic_store_n(&watch->progress->total, srclen * kUnitsPerByte,
+                     __ATOMIC_RELEASE);
+    if (stopAsked(watch)) {
+      *dstlen = 0;
+      return COMPRESSOR_STOPPED;
+    }
   }
   if (srclen == 0) {
     *dstlen = 0;
@@ -540,10 +610,14 @@ int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen) {
   double bits = 0.0;
   const int n = static_cast<int>(srclen);
   const int status = bs_compress(bsci, static_cast<const unsigned char *>(src),
-                                 n, &bits, threads);
+                                 n, &bits, threads, watch);
   freeBSCI(bsci);
   // Every cost term is >= 0, so truncating to size_t truncates toward zero.
   *dstlen = status == COMPRESSOR_OK ? static_cast<size_t>(bits) : 0;
+  if (status == COMPRESSOR_OK && watch != nullptr) {
+    __atomic_store_n(&watch->progress->done, srclen * kUnitsPerByte,
+                     __ATOMIC_RELAXED);
+  }
   return status;
 }
 
@@ -567,4 +641,29 @@ extern "C" int morvelCompressThreads(int threads, int level, const void *src,
 extern "C" int morvelThreadsFor(int threads, size_t srclen) {
   const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
   return morvel_sort::team_size(threads, n);
+}
+
+extern "C" int morvelCompressWatched(int threads, int level, const void *src,
+                                     size_t srclen, void *dst, size_t *dstlen,
+                                     morvel_progress *progress) {
+  (void)level;
+  (void)dst;
+  const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
+  Watch watch{progress, false};
+  return compressOn(threadsFor(threads, n), src, srclen, dstlen,
+                    progress != nullptr ? &watch : nullptr);
+}
+
+extern "C" void morvelProgressRead(const morvel_progress *progress,
+                                   size_t *done, size_t *total) {
+  // The two are read one after the other: a done ahead of the total read
+  // before it is cut to the total.
+  const size_t all = __atomic_load_n(&progress->total, __ATOMIC_ACQUIRE);
+  const size_t part = __atomic_load_n(&progress->done, __ATOMIC_ACQUIRE);
+  *total = all;
+  *done = part < all ? part : all;
+}
+
+extern "C" void morvelProgressStop(morvel_progress *progress) {
+  __atomic_store_n(&progress->stop, 1, __ATOMIC_RELAXED);
 }
