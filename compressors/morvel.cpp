@@ -556,13 +556,28 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads = 1,
   if (stopAsked(watch)) {
     return true;
   }
-  if (threads <= 1) {
-    tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
-  } else {
-    tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
-                               0, threads);
+  if (watch == nullptr) {
+    if (threads <= 1) {
+      tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+    } else {
+      tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
+                                 0, threads);
+    }
+    return true;
   }
-  addWork(watch, static_cast<size_t>(n) * kSortUnits);
+  // The sort counts its finished entries after every pass and stops
+  // between passes when asked; what it has not counted is added after it.
+  morvel_sort::SortWatch sortWatch{&watch->progress->done, kSortUnits,
+                                   &watch->progress->stop, 0};
+  if (threads <= 1) {
+    morvel_sort::sort_watched(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0,
+                              &sortWatch);
+  } else {
+    morvel_sort::sort_threads_watched(bsci->symbolBuffer, bsci->suffixBuffer, n,
+                                      256, 0, threads, &sortWatch);
+  }
+  const int64_t counted = sortWatch.reported < n ? sortWatch.reported : n;
+  addWork(watch, static_cast<size_t>(n - counted) * kSortUnits);
   return true;
 }
 
@@ -650,7 +665,7 @@ extern "C" int morvelCompressWatched(int threads, int level, const void *src,
   (void)dst;
   const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
   Watch watch{progress, false};
-  return compressOn(threadsFor(threads, n), src, srclen, dstlen,
+  return compressOn(morvel_sort::team_size(threads, n), src, srclen, dstlen,
                     progress != nullptr ? &watch : nullptr);
 }
 

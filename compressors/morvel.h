@@ -111,12 +111,13 @@
  *                of the estimate's time spent, as a rough guide: the steps
  *                are weighted by their usual share of one thread's time
  *                (widening, the suffix sort, gathering, the walk); done moves
- *                after each step and every 65,536 positions of the walk, not
- *                within the sort.
- *   stop         checked before and after the sort and every 65,536 walk
- *                positions. A call that sees it frees what it allocated and
- *                returns COMPRESSOR_STOPPED with *dstlen 0; a call that
- *                finished first returns its result as usual.
+ *                after each step, after every pass of the sort (by the
+ *                suffixes it has put in their final places) and every 65,536
+ *                positions of the walk.
+ *   stop         checked before the sort, between its passes, after it and
+ *                every 65,536 walk positions. A call that sees it frees what
+ *                it allocated and returns COMPRESSOR_STOPPED with *dstlen 0;
+ *                a call that finished first returns its result as usual.
  *
  * Results: those of morvelCompressThreads, with the same value in *dstlen
  * bit for bit, and COMPRESSOR_STOPPED (5). With progress null it is
