@@ -39,14 +39,23 @@ class BuildLibraryIntoExtension(build_ext):
     """Compiles the C++ and C sources with their own language flags."""
 
     def build_extension(self, ext):
+        # <compkit/NAME.h> for the modules' headers, as in CMake's build
+        # tree: a folder of forwarding headers.
+        generated = pathlib.Path(self.build_temp).resolve() / "include"
+        (generated / "compkit").mkdir(parents=True, exist_ok=True)
+        for header in ROOT.glob("compressors/*.h"):
+            (generated / "compkit" / header.name).write_text(
+                f'#include "{header}"\n')
+        include_dirs = INCLUDE_DIRS + [str(generated)]
         objects = []
         for source in LIBRARY_SOURCES:
             flags = CXX_FLAGS if source.suffix == ".cpp" else C_FLAGS
             objects += self.compiler.compile(
                 [str(source)], output_dir=self.build_temp,
-                include_dirs=INCLUDE_DIRS, extra_postargs=COMMON_FLAGS + flags,
-                depends=[str(p) for p in ROOT.glob("compressors/*.h")])
+                include_dirs=include_dirs,
+                extra_postargs=COMMON_FLAGS + flags)
         ext.extra_objects = objects
+        ext.include_dirs = include_dirs
         super().build_extension(ext)
 
 

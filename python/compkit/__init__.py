@@ -27,6 +27,7 @@ from dataclasses import dataclass
 
 from ._compkit import (
     MAX_INPUT,
+    TSV_HEADER,
     Error,
     __version__,
     estimate,
@@ -34,7 +35,7 @@ from ._compkit import (
     plan_blocks,
     xz_compress,
 )
-from ._compkit import _escape_name, _estimate_file, _suffix_sort_into
+from ._compkit import _estimate_file, _format_row, _suffix_sort_into
 
 try:
     import numpy as _numpy
@@ -55,23 +56,21 @@ __all__ = [
     "xz_compress",
 ]
 
-# The header line of the morvel program's --format=tsv output.
-TSV_HEADER = ("name\tbytes\tbits\testimated_bytes\tbits_per_byte\tpercent"
-              "\tblocks")
-
-
 @dataclass(frozen=True)
 class FileEstimate:
     """One row of the morvel program: a file's size and its estimate.
 
     name, bytes, bits and blocks are stored; estimated_bytes (bits / 8
     rounded up), bits_per_byte and percent (of the input) follow from them.
+    is_total marks the total row (total()), which the program's tsv and JSON
+    rows mark with one field more.
     """
 
     name: str
     bytes: int
     bits: int
     blocks: int
+    is_total: bool = False
 
     @property
     def estimated_bytes(self):
@@ -86,8 +85,9 @@ class FileEstimate:
         return self.bits_per_byte * 12.5
 
     def as_dict(self):
-        """The row as the program's JSON object: its keys, in its order."""
-        return {
+        """The row as the program's JSON object: its keys, in its order
+        (with "total": True for the total row), the numbers unrounded."""
+        fields = {
             "name": self.name,
             "bytes": self.bytes,
             "bits": self.bits,
@@ -96,13 +96,21 @@ class FileEstimate:
             "percent": self.percent,
             "blocks": self.blocks,
         }
+        if self.is_total:
+            fields["total"] = True
+        return fields
 
     def tsv_row(self):
         """The row as the program's --format=tsv writes it (no newline)."""
-        return (f"{_escape_name(os.fsencode(self.name))}\t{self.bytes}"
-                f"\t{self.bits}\t{self.estimated_bytes}"
-                f"\t{self.bits_per_byte:.4f}\t{self.percent:.2f}"
-                f"\t{self.blocks}")
+        return self._format(json=False)
+
+    def json_row(self):
+        """The row as the program's --format=json writes it (no newline)."""
+        return self._format(json=True)
+
+    def _format(self, json):
+        return _format_row(os.fsencode(self.name), self.bytes, self.bits,
+                           self.blocks, self.is_total, json).rstrip("\n")
 
 
 def total(estimates, name="total"):
@@ -110,7 +118,7 @@ def total(estimates, name="total"):
     estimates = list(estimates)
     return FileEstimate(name, sum(e.bytes for e in estimates),
                         sum(e.bits for e in estimates),
-                        sum(e.blocks for e in estimates))
+                        sum(e.blocks for e in estimates), is_total=True)
 
 
 def _processors():
@@ -143,10 +151,14 @@ def estimate_file(path, *, block_size=None, threads=0):
     shared among blocks estimated at once, and the blocks in flight take at
     most half the memory available at the start (9 bytes per block byte);
     the result is the same for every thread count. The GIL is released;
-    Ctrl-C raises KeyboardInterrupt once the blocks in flight are done.
+    Ctrl-C stops the blocks in flight and raises KeyboardInterrupt (a block
+    stops between the steps of its estimate: its suffix sort runs to its
+    end).
 
-    Returns a FileEstimate named os.fsdecode(path). Raises OSError when the
-    file cannot be read, Error when it shrinks while it is read.
+    A file that ends before the size it states (as those of sysfs do) is
+    estimated as read. Returns a FileEstimate named os.fsdecode(path).
+    Raises OSError when the file cannot be read, Error when it shrinks while
+    it is read.
     """
     if threads < 0:
         raise ValueError(

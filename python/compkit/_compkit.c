@@ -13,11 +13,13 @@
  * library or this module allocated survives an exception.
  *
  * Threads of estimate_file: the caller's thread waits, without the GIL,
- * for a few POSIX worker threads that take the file's blocks in order, and
- * looks at Python's signal flags every 100 ms; on Ctrl-C no further block
- * starts, the blocks in flight finish, every thread is joined and
- * KeyboardInterrupt is raised.
+ * for a few POSIX worker threads that take the file's blocks in order
+ * (morvelCompressWatched), and looks at Python's signal flags every 100 ms;
+ * on Ctrl-C no further block starts, the blocks in flight are asked to stop
+ * (morvelProgressStop), every thread is joined and KeyboardInterrupt is
+ * raised.
  */
+/* Python.h defines _GNU_SOURCE, for pthread_timedjoin_np. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -305,46 +307,120 @@ static PyObject *compkit_parse_size(PyObject *module, PyObject *args) {
   return PyLong_FromUnsignedLongLong(size);
 }
 
-PyDoc_STRVAR(escape_name_doc,
-             "_escape_name(name, /) -> str\n"
-             "\n"
-             "A file name (bytes) as the morvel program's table and tsv rows\n"
-             "show it.");
-
-static PyObject *compkit_escape_name(PyObject *module, PyObject *args) {
-  (void)module;
-  const char *name;
-  Py_ssize_t length;
-  if (!PyArg_ParseTuple(args, "y#:_escape_name", &name, &length)) {
-    return NULL;
-  }
-  if ((size_t)length != strlen(name)) {
-    return PyErr_Format(PyExc_ValueError, "a name holds no NUL byte");
-  }
-  char *shown = morvelEscapeName(name, 0);
-  if (shown == NULL) {
-    return PyErr_NoMemory();
-  }
-  PyObject *result = PyUnicode_FromString(shown);
-  free(shown);
-  return result;
-}
-
 /* ----- estimate_file ----- */
 
-/* One file's estimate in flight, shared by its workers under `lock`. */
+/* Waits for a thread, without the GIL (*state holds the caller's thread
+ * state), looking at Python's signals every 100 ms (on the main thread;
+ * elsewhere PyErr_CheckSignals finds nothing). When a signal handler raises,
+ * its exception stays set, *interrupted becomes 1 and stop(context) is
+ * called once; the wait goes on until the thread ends. */
+static void joinWatchingSignals(pthread_t thread, PyThreadState **state,
+                                int *interrupted, void (*stop)(void *),
+                                void *context) {
+  for (;;) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += SIGNAL_POLL_NS;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(thread, NULL, &until) != ETIMEDOUT) {
+      return;
+    }
+    if (!*interrupted) {
+      PyEval_RestoreThread(*state);
+      *interrupted = PyErr_CheckSignals() != 0;
+      *state = PyEval_SaveThread();
+      if (*interrupted) {
+        stop(context);
+      }
+    }
+  }
+}
+
+/* One estimate on a thread of its own, watched so that it can be stopped. */
+typedef struct watched_call {
+  const void *data;
+  size_t length;
+  int threads;
+  morvel_progress progress;
+  size_t bits;
+  int status;
+} watched_call;
+
+static void *runWatchedCall(void *argument) {
+  watched_call *call = argument;
+  call->status =
+      morvelCompressWatched(call->threads, 0, call->data, call->length, NULL,
+                            &call->bits, &call->progress);
+  return NULL;
+}
+
+static void stopWatchedCall(void *context) {
+  morvelProgressStop(&((watched_call *)context)->progress);
+}
+
+/* Runs the estimate while this thread, without the GIL, looks at Python's
+ * signals; a signal stops it (call->status COMPRESSOR_STOPPED, unless it
+ * was done first). When no thread can be started it runs here, to its
+ * end. */
+static void estimateWatchingSignals(watched_call *call, PyThreadState **state,
+                                    int *interrupted) {
+  memset(&call->progress, 0, sizeof call->progress);
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, runWatchedCall, call) != 0) {
+    runWatchedCall(call);
+    return;
+  }
+  joinWatchingSignals(thread, state, interrupted, stopWatchedCall, call);
+}
+
+static long readAtFd(void *context, void *buffer, size_t length,
+                     uint64_t offset) {
+  return (long)pread(*(const int *)context, buffer, length, (off_t)offset);
+}
+
+static int sizeOfFd(void *context, uint64_t *size) {
+  struct stat status;
+  if (fstat(*(const int *)context, &status) != 0) {
+    return -1;
+  }
+  *size = status.st_size > 0 ? (uint64_t)status.st_size : 0;
+  return 0;
+}
+
+struct file_estimate;
+
+/* A thread that estimates blocks of a file, one after the other. */
+typedef struct block_worker {
+  struct file_estimate *file;
+  pthread_t thread;
+  /* The watched estimate of its current block; zero-filled under the
+   * file's lock before each block, so that a stop is never lost. */
+  morvel_progress progress;
+} block_worker;
+
+/* One regular file's estimate in flight, shared by its workers under
+ * `lock`. */
 typedef struct file_estimate {
   pthread_mutex_t lock;
-  pthread_cond_t changed;
   int fd;
+  uint64_t statedSize;
   morvel_block_plan plan;
   int blockThreads;
+  block_worker *workers;
+  int workerCount;
   uint64_t nextBlock; /* the next block a worker takes */
-  int running;        /* workers that have not finished */
   int stop;           /* start no further block */
+  uint64_t bytes;
   uint64_t bits;
-  int status;    /* the first failed estimate's status, or COMPRESSOR_OK */
-  int readError; /* the first read's errno; -1: the file shrank */
+  /* The first block where the file ended before its stated size (as files
+   * of sysfs do), and what it held; none: UINT64_MAX. */
+  uint64_t endedBlock;
+  uint64_t endedLength;
+  int status;            /* the first failed estimate's status */
+  int readError;         /* the first read error: errno, or MORVEL_READ_* */
   uint64_t failedLength; /* the length of the block that failed */
 } file_estimate;
 
@@ -358,115 +434,155 @@ static void failBlock(file_estimate *e, int status, int readError,
   e->stop = 1;
 }
 
-/* Reads length bytes at offset; 0, an errno, or -1 when the file ends
- * first. */
-static int readBlock(int fd, unsigned char *data, uint64_t offset,
-                     uint64_t length) {
-  uint64_t got = 0;
-  while (got < length) {
-    const ssize_t n =
-        pread(fd, data + got, length - got, (off_t)(offset + got));
+static void stopFile(void *context) {
+  file_estimate *e = context;
+  pthread_mutex_lock(&e->lock);
+  e->stop = 1;
+  for (int i = 0; i < e->workerCount; ++i) {
+    morvelProgressStop(&e->workers[i].progress);
+  }
+  pthread_mutex_unlock(&e->lock);
+}
+
+static void *estimateBlocks(void *argument) {
+  block_worker *worker = argument;
+  file_estimate *e = worker->file;
+  const morvel_source source = {&e->fd, readAtFd, sizeOfFd};
+  pthread_mutex_lock(&e->lock);
+  while (!e->stop && e->nextBlock < e->plan.count) {
+    const uint64_t index = e->nextBlock++;
+    memset(&worker->progress, 0, sizeof worker->progress);
+    pthread_mutex_unlock(&e->lock);
+    uint64_t offset;
+    uint64_t length;
+    morvelPlanBlock(&e->plan, index, &offset, &length);
+    size_t bits = 0;
+    uint64_t got = 0;
+    int status = COMPRESSOR_OUT_OF_MEMORY;
+    int read = MORVEL_READ_OK;
+    unsigned char *data = malloc(length > 0 ? length : 1);
+    if (data != NULL) {
+      read =
+          morvelReadBlock(&source, data, offset, length, e->statedSize, &got);
+      status = COMPRESSOR_OK;
+      /* A file that ended on a block boundary has no empty block there. */
+      const int empty =
+          read == MORVEL_READ_ENDED_EARLY && got == 0 && index > 0;
+      if ((read == MORVEL_READ_OK || read == MORVEL_READ_ENDED_EARLY) &&
+          !empty) {
+        status = morvelCompressWatched(e->blockThreads, 0, data, got, NULL,
+                                       &bits, &worker->progress);
+      }
+      free(data);
+    }
+    pthread_mutex_lock(&e->lock);
+    if (read == MORVEL_READ_SHRANK || read > 0) {
+      failBlock(e, COMPRESSOR_OK, read, length);
+    } else if (status == COMPRESSOR_STOPPED) {
+      e->stop = 1;
+    } else if (status != COMPRESSOR_OK) {
+      failBlock(e, status, 0, length);
+    } else {
+      e->bits += bits;
+      e->bytes += got;
+      if (read == MORVEL_READ_ENDED_EARLY) {
+        /* The blocks after this one hold nothing. */
+        e->stop = 1;
+        if (index < e->endedBlock) {
+          e->endedBlock = index;
+          e->endedLength = got;
+        }
+      }
+    }
+  }
+  pthread_mutex_unlock(&e->lock);
+  return NULL;
+}
+
+/* Estimates the blocks of a regular file on `workers` threads, while the
+ * caller's thread looks at Python's signals. Returns 0, or -1 with an
+ * exception set. */
+static int estimateRegularFile(file_estimate *e, int workers, PyObject *path) {
+  block_worker team[MAX_WORKERS];
+  memset(team, 0, sizeof team);
+  e->workers = team;
+  pthread_mutex_init(&e->lock, NULL);
+  int interrupted = 0;
+  PyThreadState *state = PyEval_SaveThread();
+  int started = 0;
+  pthread_mutex_lock(&e->lock);
+  for (; started < workers; ++started) {
+    team[started].file = e;
+    if (pthread_create(&team[started].thread, NULL, estimateBlocks,
+                       &team[started]) != 0) {
+      break;
+    }
+    e->workerCount = started + 1;
+  }
+  pthread_mutex_unlock(&e->lock);
+  if (started == 0) {
+    /* Not one thread could be started: the caller's thread does the work,
+     * and a signal waits for the end. */
+    team[0].file = e;
+    estimateBlocks(&team[0]);
+  }
+  for (int i = 0; i < started; ++i) {
+    joinWatchingSignals(team[i].thread, &state, &interrupted, stopFile, e);
+  }
+  PyEval_RestoreThread(state);
+  pthread_mutex_destroy(&e->lock);
+  if (interrupted) {
+    return -1;
+  }
+  if (e->readError == MORVEL_READ_SHRANK) {
+    PyErr_Format(compkitError, "%s: file shrank while it was read",
+                 PyBytes_AS_STRING(path));
+    return -1;
+  }
+  if (e->readError > 0) {
+    errno = e->readError;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    return -1;
+  }
+  if (e->status != COMPRESSOR_OK) {
+    statusError(e->status, "estimate_file", e->failedLength);
+    return -1;
+  }
+  return 0;
+}
+
+/* Reads len bytes from fd as they come; 0, an errno, or -1 when a signal
+ * handler raised (its exception set). Called without the GIL; takes it
+ * only to run the handlers when a read is interrupted. */
+static int readStream(int fd, unsigned char *data, size_t capacity,
+                      size_t *length, int *atEnd, PyThreadState **state) {
+  while (*length < capacity) {
+    const ssize_t n = read(fd, data + *length, capacity - *length);
     if (n < 0 && errno == EINTR) {
+      PyEval_RestoreThread(*state);
+      const int raised = PyErr_CheckSignals() != 0;
+      *state = PyEval_SaveThread();
+      if (raised) {
+        return -1;
+      }
       continue;
     }
     if (n < 0) {
       return errno;
     }
     if (n == 0) {
-      return -1;
+      *atEnd = 1;
+      return 0;
     }
-    got += (uint64_t)n;
+    *length += (size_t)n;
   }
   return 0;
 }
 
-static void *estimateBlocks(void *argument) {
-  file_estimate *e = argument;
-  pthread_mutex_lock(&e->lock);
-  while (!e->stop && e->nextBlock < e->plan.count) {
-    const uint64_t index = e->nextBlock++;
-    pthread_mutex_unlock(&e->lock);
-    uint64_t offset;
-    uint64_t length;
-    morvelPlanBlock(&e->plan, index, &offset, &length);
-    size_t bits = 0;
-    int status = COMPRESSOR_OUT_OF_MEMORY;
-    int readError = 0;
-    unsigned char *data = malloc(length > 0 ? length : 1);
-    if (data != NULL) {
-      readError = readBlock(e->fd, data, offset, length);
-      status = readError == 0 ? morvelCompressThreads(e->blockThreads, 0, data,
-                                                      length, NULL, &bits)
-                              : COMPRESSOR_OK;
-      free(data);
-    }
-    pthread_mutex_lock(&e->lock);
-    if (status == COMPRESSOR_OK && readError == 0) {
-      e->bits += bits;
-    } else {
-      failBlock(e, status, readError, length);
-    }
-  }
-  e->running -= 1;
-  pthread_cond_broadcast(&e->changed);
-  pthread_mutex_unlock(&e->lock);
-  return NULL;
-}
-
-/* Runs the workers and waits for them without the GIL, looking at Python's
- * signals meanwhile. Returns 0, or -1 with the exception of a signal
- * handler set (the workers are all joined either way). */
-static int runWorkers(file_estimate *e, int workers) {
-  pthread_t threads[MAX_WORKERS];
-  int started = 0;
-  int interrupted = 0;
-  PyThreadState *state = PyEval_SaveThread();
-  e->running = workers;
-  for (; started < workers; ++started) {
-    if (pthread_create(&threads[started], NULL, estimateBlocks, e) != 0) {
-      break;
-    }
-  }
-  pthread_mutex_lock(&e->lock);
-  e->running -= workers - started;
-  pthread_mutex_unlock(&e->lock);
-  if (started == 0) {
-    /* Not one thread could be started: the caller's thread does the work,
-     * and a signal waits for the end. */
-    e->running = 1;
-    estimateBlocks(e);
-  }
-  pthread_mutex_lock(&e->lock);
-  while (e->running > 0) {
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += SIGNAL_POLL_NS;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
-    if (pthread_cond_timedwait(&e->changed, &e->lock, &until) == ETIMEDOUT &&
-        !interrupted) {
-      pthread_mutex_unlock(&e->lock);
-      PyEval_RestoreThread(state);
-      interrupted = PyErr_CheckSignals() != 0;
-      state = PyEval_SaveThread();
-      pthread_mutex_lock(&e->lock);
-      e->stop |= interrupted;
-    }
-  }
-  pthread_mutex_unlock(&e->lock);
-  for (int i = 0; i < started; ++i) {
-    pthread_join(threads[i], NULL);
-  }
-  PyEval_RestoreThread(state);
-  return interrupted ? -1 : 0;
-}
-
 /* Reads a file of unknown size (a pipe, a device, a file that claims to be
- * empty) to its end in blocks of blockSize bytes (0: MORVEL_MAX_INPUT), on
- * the caller's thread, and estimates each one on `threads` threads. An
- * empty input is one empty block. */
+ * empty) to its end in blocks of blockSize bytes (0: MORVEL_MAX_INPUT), and
+ * estimates each one on `threads` threads. An empty input is one empty
+ * block. Returns 0, or -1 with an exception set. */
 static int estimateStream(int fd, uint64_t blockSize, int threads,
                           uint64_t *bytes, uint64_t *bits, uint64_t *blocks,
                           PyObject *name) {
@@ -478,60 +594,47 @@ static int estimateStream(int fd, uint64_t blockSize, int threads,
     size_t length = 0;
     int readError = 0;
     PyThreadState *state = PyEval_SaveThread();
-    while (length < limit) {
-      if (length == capacity) {
-        size_t grown = capacity == 0 ? (size_t)1 << 20 : 2 * capacity;
-        grown = grown < limit ? grown : limit;
-        unsigned char *bigger = realloc(data, grown);
-        if (bigger == NULL) {
-          readError = ENOMEM;
-          break;
-        }
-        data = bigger;
-        capacity = grown;
-      }
-      const ssize_t n = read(fd, data + length, capacity - length);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        readError = n < 0 ? errno : 0;
-        atEnd = 1;
+    while (readError == 0 && !atEnd && length < limit) {
+      size_t grown = capacity == 0 ? (size_t)1 << 20 : 2 * capacity;
+      grown = grown < limit ? grown : limit;
+      unsigned char *bigger = realloc(data, grown);
+      if (bigger == NULL) {
+        readError = ENOMEM;
         break;
       }
-      length += (size_t)n;
+      data = bigger;
+      capacity = grown;
+      readError = readStream(fd, data, capacity, &length, &atEnd, &state);
     }
+    watched_call call = {data, length, threads, {0, 0, 0}, 0, COMPRESSOR_OK};
+    int interrupted = 0;
+    if (readError == 0 && (length > 0 || *blocks == 0)) {
+      estimateWatchingSignals(&call, &state, &interrupted);
+    }
+    free(data);
     PyEval_RestoreThread(state);
-    if (readError != 0) {
-      free(data);
-      if (readError == ENOMEM) {
-        PyErr_NoMemory();
-      } else {
-        errno = readError;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
-      }
+    if (readError < 0 || interrupted) {
+      return -1;
+    }
+    if (readError == ENOMEM) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    if (readError > 0) {
+      errno = readError;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
       return -1;
     }
     if (length == 0 && *blocks > 0) {
-      free(data);
       break;
     }
-    size_t blockBits = 0;
-    state = PyEval_SaveThread();
-    const int status =
-        morvelCompressThreads(threads, 0, data, length, NULL, &blockBits);
-    free(data);
-    PyEval_RestoreThread(state);
-    if (status != COMPRESSOR_OK) {
-      statusError(status, "estimate_file", length);
+    if (call.status != COMPRESSOR_OK) {
+      statusError(call.status, "estimate_file", length);
       return -1;
     }
     *bytes += length;
-    *bits += blockBits;
+    *bits += call.bits;
     *blocks += 1;
-    if (PyErr_CheckSignals() != 0) {
-      return -1;
-    }
   }
   return 0;
 }
@@ -594,8 +697,9 @@ static PyObject *compkit_estimate_file(PyObject *module, PyObject *args) {
     file_estimate e;
     memset(&e, 0, sizeof e);
     e.fd = fd;
-    e.plan =
-        morvelPlanBlocks((uint64_t)status.st_size, blockSize, MORVEL_MAX_INPUT);
+    e.statedSize = (uint64_t)status.st_size;
+    e.plan = morvelPlanBlocks(e.statedSize, blockSize, MORVEL_MAX_INPUT);
+    e.endedBlock = UINT64_MAX;
     uint64_t workers =
         e.plan.count < (uint64_t)threads ? e.plan.count : (uint64_t)threads;
     const uint64_t need = BYTES_PER_BLOCK_BYTE * e.plan.blockLength;
@@ -606,35 +710,15 @@ static PyObject *compkit_estimate_file(PyObject *module, PyObject *args) {
       workers = MAX_WORKERS;
     }
     e.blockThreads = threads / (int)workers;
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_mutex_init(&e.lock, NULL);
-    pthread_cond_init(&e.changed, &attributes);
-    pthread_condattr_destroy(&attributes);
-    const int interrupted = runWorkers(&e, (int)workers);
-    pthread_cond_destroy(&e.changed);
-    pthread_mutex_destroy(&e.lock);
-    if (interrupted) {
+    if (estimateRegularFile(&e, (int)workers, path) != 0) {
       goto done;
     }
-    if (e.readError > 0) {
-      errno = e.readError;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-      goto done;
-    }
-    if (e.readError < 0) {
-      PyErr_Format(compkitError, "%s: file shrank while it was read",
-                   PyBytes_AS_STRING(path));
-      goto done;
-    }
-    if (e.status != COMPRESSOR_OK) {
-      statusError(e.status, "estimate_file", e.failedLength);
-      goto done;
-    }
-    bytes = e.plan.length;
+    bytes = e.bytes;
     bits = e.bits;
     blocks = e.plan.count;
+    if (e.endedBlock != UINT64_MAX) {
+      blocks = e.endedBlock + (e.endedLength > 0 || e.endedBlock == 0);
+    }
   }
   result = Py_BuildValue("(KKK)", (unsigned long long)bytes,
                          (unsigned long long)bits, (unsigned long long)blocks);
@@ -643,6 +727,39 @@ done:
     close(fd);
   }
   Py_DECREF(path);
+  return result;
+}
+
+PyDoc_STRVAR(format_row_doc,
+             "_format_row(name, bytes, bits, blocks, total, json, /) -> str\n"
+             "\n"
+             "One row as the morvel program writes it, newline included: tsv\n"
+             "(json false) or one JSON object; a total row (total true) is\n"
+             "marked as the program marks it.");
+
+static PyObject *compkit_format_row(PyObject *module, PyObject *args) {
+  (void)module;
+  const char *name;
+  Py_ssize_t length;
+  unsigned long long bytes;
+  unsigned long long bits;
+  unsigned long long blocks;
+  int total;
+  int json;
+  if (!PyArg_ParseTuple(args, "y#KKKpp:_format_row", &name, &length, &bytes,
+                        &bits, &blocks, &total, &json)) {
+    return NULL;
+  }
+  if ((size_t)length != strlen(name)) {
+    return PyErr_Format(PyExc_ValueError, "a name holds no NUL byte");
+  }
+  const morvel_row row = {name, 0, bytes, bits, blocks, 0};
+  char *line = morvelFormatRecord(&row, json, total ? MORVEL_ROW_TOTAL : 0);
+  if (line == NULL) {
+    return PyErr_NoMemory();
+  }
+  PyObject *result = PyUnicode_FromString(line);
+  free(line);
   return result;
 }
 
@@ -656,7 +773,7 @@ static PyMethodDef methods[] = {
     {"_suffix_sort_into", compkit_suffix_sort_into, METH_VARARGS,
      suffix_sort_into_doc},
     {"_estimate_file", compkit_estimate_file, METH_VARARGS, estimate_file_doc},
-    {"_escape_name", compkit_escape_name, METH_VARARGS, escape_name_doc},
+    {"_format_row", compkit_format_row, METH_VARARGS, format_row_doc},
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef moduleDefinition = {
@@ -670,6 +787,19 @@ static struct PyModuleDef moduleDefinition = {
     NULL,
     NULL};
 
+/* TSV_HEADER: the program's tsv header line, without its newline. */
+static int addTsvHeader(PyObject *module) {
+  char *header = morvelFormatTsvHeader(0);
+  if (header == NULL) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  header[strcspn(header, "\n")] = 0;
+  const int result = PyModule_AddStringConstant(module, "TSV_HEADER", header);
+  free(header);
+  return result;
+}
+
 PyMODINIT_FUNC PyInit__compkit(void) {
   PyObject *module = PyModule_Create(&moduleDefinition);
   if (module == NULL) {
@@ -682,7 +812,8 @@ PyMODINIT_FUNC PyInit__compkit(void) {
       PyModule_AddObjectRef(module, "Error", compkitError) != 0 ||
       PyModule_AddStringConstant(module, "__version__", COMPKIT_VERSION) != 0 ||
       PyModule_AddIntConstant(module, "MAX_INPUT", (long)MORVEL_MAX_INPUT) !=
-          0) {
+          0 ||
+      addTsvHeader(module) != 0) {
     Py_DECREF(module);
     return NULL;
   }

@@ -3,21 +3,24 @@ morvel_reference, the .xz stream against the xz tool and Python's lzma
 decoder, the suffix array against a brute-force sort, estimate_file against
 the morvel program's rows."""
 import array
+import json
 import lzma
 import mmap
 import os
 import pathlib
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy
 import pytest
 
 import compkit
-from conftest import ROOT, random_bytes, read_tsv, word_salad
+from conftest import ROOT, random_bytes, word_salad
 
 # The estimator's inputs: the C tests' kinds, from empty and one byte to
 # sizes where the threaded path runs (65,536 bytes and more).
@@ -242,26 +245,29 @@ def test_the_extension_needs_no_cxx_runtime():
 
 # ----- estimate_file against the morvel program -----
 
-def program_row(morvel, path, *options):
-    out = subprocess.run([str(morvel), "-q", "--format=tsv", *options,
-                          str(path)], capture_output=True, text=True,
-                         check=True).stdout
-    rows = read_tsv(out)
-    assert len(rows) == 1
-    return rows[0]
+def program_lines(morvel, paths, *options, form="tsv"):
+    """The program's rows for some files (without the tsv header)."""
+    out = subprocess.run([str(morvel), "-q", f"--format={form}", *options,
+                          *map(str, paths)], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    if form == "tsv":
+        assert out[0] == compkit.TSV_HEADER
+        return out[1:]
+    return out
 
 
-def assert_same_row(estimate, row):
-    """Every column the program wrote, as the program writes it."""
-    ours = dict(zip(compkit.TSV_HEADER.split("\t"),
-                    estimate.tsv_row().split("\t")))
-    for key, value in ours.items():
-        assert row[key] == value, key
-    fields = estimate.as_dict()
-    assert list(fields) == compkit.TSV_HEADER.split("\t")
-    assert int(row["estimated_bytes"]) == fields["estimated_bytes"]
-    assert float(row["bits_per_byte"]) == pytest.approx(
-        fields["bits_per_byte"], abs=5e-5)
+def assert_same_rows(estimates, morvel, paths, *options):
+    """tsv and JSON rows as the program writes them, and as_dict() with the
+    program's keys and numbers."""
+    assert [e.tsv_row() for e in estimates] == \
+        program_lines(morvel, paths, *options)
+    json_lines = program_lines(morvel, paths, *options, form="json")
+    assert [e.json_row() for e in estimates] == json_lines
+    for estimate, line in zip(estimates, json_lines):
+        theirs = json.loads(line)
+        ours = estimate.as_dict()
+        assert list(ours) == list(theirs)
+        assert ours == pytest.approx(theirs, abs=5e-3)
 
 
 @pytest.fixture(scope="module")
@@ -288,18 +294,17 @@ def files(tmp_path_factory):
 def test_estimate_file_is_the_programs_row(files, morvel, name, block_size):
     path = files[name]
     options = [f"-B{block_size}"] if block_size else []
-    row = program_row(morvel, path, *options)
     estimate = compkit.estimate_file(path, block_size=block_size)
     assert estimate.name == str(path)
-    assert_same_row(estimate, row)
+    assert_same_rows([estimate], morvel, [path], *options)
     for threads in (1, 3):
         assert compkit.estimate_file(path, block_size=block_size,
                                      threads=threads) == estimate
 
 
-def test_estimate_file_of_a_pipe(files, morvel):
+def test_estimate_file_of_a_pipe(files):
     data = files["salad"].read_bytes()
-    row = program_row(morvel, files["salad"], "-B", "100k")
+    expected = compkit.estimate_file(files["salad"], block_size=100 << 10)
     read, write = os.pipe()
 
     def feed():
@@ -316,7 +321,8 @@ def test_estimate_file_of_a_pipe(files, morvel):
         feeder.join()
         os.close(read)
     assert (estimate.bytes, estimate.bits, estimate.blocks) == \
-        (int(row["bytes"]), int(row["bits"]), int(row["blocks"]))
+        (expected.bytes, expected.bits, expected.blocks) == \
+        (len(data), expected.bits, 3)
 
 
 def test_estimate_file_takes_path_objects_and_bytes(files):
@@ -342,14 +348,40 @@ def test_estimate_file_refuses_bad_block_sizes(files, block_size):
 
 def test_total_row(files, morvel):
     paths = [files["readme"], files["one"], files["salad"]]
-    out = subprocess.run([str(morvel), "-q", "--format=tsv", "-B", "64k",
-                          *map(str, paths)], capture_output=True, text=True,
-                         check=True).stdout
-    rows = read_tsv(out)
     estimates = [compkit.estimate_file(p, block_size=65536) for p in paths]
-    for estimate, row in zip(estimates, rows):
-        assert_same_row(estimate, row)
-    assert_same_row(compkit.total(estimates), rows[len(paths)])
+    assert_same_rows(estimates + [compkit.total(estimates)], morvel, paths,
+                     "-B", "64k")
+
+
+def sysfs_file_stating_more_than_it_holds():
+    for folder in ("/sys/kernel/mm/transparent_hugepage", "/sys/kernel",
+                   "/sys/power", "/sys/module/kernel/parameters"):
+        try:
+            names = sorted(os.listdir(folder))
+        except OSError:
+            continue
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as file:
+                    held = len(file.read())
+            except OSError:
+                continue
+            if 0 < held < os.stat(path).st_size:
+                return path
+    return None
+
+
+def test_estimate_file_of_a_file_stating_more_than_it_holds(morvel):
+    path = sysfs_file_stating_more_than_it_holds()
+    if path is None:
+        pytest.skip("no readable sysfs file here")
+    with open(path, "rb") as file:
+        held = file.read()
+    estimate = compkit.estimate_file(path)
+    assert (estimate.bytes, estimate.bits, estimate.blocks) == \
+        (len(held), compkit.estimate(held), 1)
+    assert_same_rows([estimate], morvel, [path])
 
 
 @pytest.mark.parametrize("text,size", [
@@ -396,3 +428,75 @@ def test_the_readme_example():
         str(dict(row.as_dict(), name="README.md")),
         str([compkit.estimate(data[:(i + 1) * 180000]) for i in range(4)]),
     ]
+
+
+# ----- Ctrl-C -----
+
+INTERRUPTED = """
+import sys, compkit
+try:
+    print("start", flush=True)
+    compkit.estimate_file(sys.argv[1], block_size=1 << 20, threads=2)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def start_interruptible(path, **kwargs):
+    # One thread of numpy's own at most, so that more threads than the
+    # interpreter's mean the estimate's workers.
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1",
+                       OMP_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, path],
+                             stdout=subprocess.PIPE, text=True,
+                             env=environment, **kwargs)
+    assert child.stdout.readline() == "start\n"
+    return child
+
+
+def wait_until(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "the child never got there"
+        time.sleep(0.01)
+
+
+def interrupt(child):
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=120)
+    assert out == "interrupted\n"
+    assert child.returncode == 0
+
+
+def test_ctrl_c_stops_an_estimate_of_blocks(tmp_path):
+    # 64 GiB of holes: hours of 1 MiB blocks, unless the call stops.
+    path = tmp_path / "sparse"
+    with open(path, "wb") as file:
+        file.truncate(64 << 30)
+    child = start_interruptible(str(path))
+    try:
+        wait_until(lambda: len(os.listdir(f"/proc/{child.pid}/task")) >= 3)
+        interrupt(child)
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_ctrl_c_stops_an_estimate_waiting_on_a_pipe():
+    read, write = os.pipe()
+    try:
+        child = start_interruptible(f"/dev/fd/{read}", pass_fds=[read])
+        try:
+            # Blocked in read(2) (system call 0), which after "start" only
+            # the estimate calls.
+            def reading():
+                with open(f"/proc/{child.pid}/syscall") as calls:
+                    return calls.read().split()[0] == "0"
+            wait_until(reading)
+            interrupt(child)
+        finally:
+            child.kill()
+            child.wait()
+    finally:
+        os.close(read)
+        os.close(write)
