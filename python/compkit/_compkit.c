@@ -288,9 +288,10 @@ static PyObject *compkit_plan_blocks(PyObject *module, PyObject *args,
 PyDoc_STRVAR(parse_size_doc,
              "parse_size(text, /) -> int\n"
              "\n"
-             "A size as the morvel program reads -B: decimal digits, then\n"
-             "nothing or one of k, K, KiB, M, MiB, G, GiB, T, TiB (powers of\n"
-             "1024). ValueError for anything else.");
+             "A size as the morvel program reads it: decimal digits, then\n"
+             "nothing or a unit such as k, KiB, M, MB, G or T (all powers of\n"
+             "1024, as the program's manual lists them). ValueError for\n"
+             "anything else.");
 
 static PyObject *compkit_parse_size(PyObject *module, PyObject *args) {
   (void)module;
