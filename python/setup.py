@@ -63,6 +63,9 @@ VERSION = project_version()
 
 setup(
     version=VERSION,
+    packages=["compkit"],
+    include_package_data=False,
+    package_data={"compkit": ["py.typed", "*.pyi"]},
     ext_modules=[Extension(
         "compkit._compkit",
         sources=["compkit/_compkit.c"],
