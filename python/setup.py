@@ -6,6 +6,7 @@ as the libraries are built, so the module needs no C++ runtime), and linked
 with liblzma, libm and POSIX threads. The version is the project's, from the
 project() call of the top-level CMakeLists.txt.
 """
+import os
 import pathlib
 import re
 
@@ -77,4 +78,8 @@ setup(
         depends=[str(p) for p in LIBRARY_SOURCES],
     )],
     cmdclass={"build_ext": BuildLibraryIntoExtension},
+    # COMPKIT_BUILD_BASE gives a build of its own a folder of its own (the
+    # default, build/ here, is shared by every build from this tree).
+    options={"build": {"build_base": os.environ.get("COMPKIT_BUILD_BASE",
+                                                    "build")}},
 )

@@ -27,7 +27,9 @@ assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")
   exit 77
 fi
 [ -x "$venv/bin/python" ] || "$python" -m venv --system-site-packages "$venv"
-"$venv/bin/python" -m pip install --quiet --no-index --no-build-isolation \
-  --force-reinstall --no-deps "$root/python"
+# The objects go beside the environment, so that builds for two environments
+# may run at once.
+COMPKIT_BUILD_BASE=$venv.build "$venv/bin/python" -m pip install --quiet \
+  --no-index --no-build-isolation --force-reinstall --no-deps "$root/python"
 cd "$root"
 exec "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests "$@"
