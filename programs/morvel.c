@@ -177,8 +177,6 @@ typedef struct program {
   pthread_t progressThread;
 } program;
 
-static program *messageProgram; /* for usage errors before the work */
-
 /* ----- the terminal ----- */
 
 /* Takes the terminal and erases the progress line from it. */
@@ -1153,11 +1151,10 @@ static int planFiles(program *p) {
           morvelPlanBlocks(file->plannedBytes, p->options.blockSize,
                            MORVEL_MAX_INPUT)
               .count;
-    } else if (found && S_ISDIR(status.st_mode)) {
-      file->plannedBlocks = 0;
-    } else if (found) {
+    } else if (found && !S_ISDIR(status.st_mode)) {
       s->plannedKnown = 0;
     } else {
+      /* Missing, or a folder: it will fail, and adds nothing. */
       file->plannedBlocks = 0;
     }
     if (file->sized) {
@@ -1436,7 +1433,6 @@ int main(int argc, char **argv) {
   program p;
   memset(&p, 0, sizeof p);
   pthread_mutex_init(&p.terminal, NULL);
-  messageProgram = &p;
   int firstFile;
   parseOptions(argc, argv, &p.options, &firstFile);
 
@@ -1451,24 +1447,21 @@ int main(int argc, char **argv) {
     p.fileCount = 1;
   }
   p.files = calloc(p.fileCount > 0 ? p.fileCount : 1, sizeof *p.files);
-  if (p.files == NULL) {
-    fputs("morvel: out of memory\n", stderr);
-    return EXIT_FAILED;
-  }
-  for (size_t i = 0; i < p.fileCount; ++i) {
+  int ready = p.files != NULL;
+  for (size_t i = 0; ready && i < p.fileCount; ++i) {
     p.files[i].name = names[i];
     p.files[i].messageName = morvelEscapeName(names[i], 0);
-    if (p.files[i].messageName == NULL) {
-      fputs("morvel: out of memory\n", stderr);
-      return EXIT_FAILED;
-    }
+    ready = p.files[i].messageName != NULL;
   }
-
   scheduler *s = &p.scheduler;
   pthread_mutex_init(&s->lock, NULL);
   pthread_cond_init(&s->changed, NULL);
-  if (planFiles(&p) != 0) {
+  if (!ready || planFiles(&p) != 0) {
     fputs("morvel: out of memory\n", stderr);
+    if (p.files == NULL) {
+      p.fileCount = 0;
+    }
+    freeProgram(&p, listNames);
     return EXIT_FAILED;
   }
   planOutput(&p);

@@ -11,7 +11,8 @@
 #           pkg-config, python3
 #   ci      test and python, plus the extra steps of .ci/run: clang with its
 #           sanitizer runtimes and libFuzzer, clang-tidy, clang-format
-#   chart   gnuplot without X (and a font), for the benchmark charts
+#   chart   gnuplot without X (and a font), for the benchmark charts and
+#           scripts/blocks-chart.sh
 #   python  sample, plus the Python package (python/): Debian's python3 with
 #           its headers, venv, setuptools and wheel, and numpy, pytest, Dask
 #           and Dask's distributed scheduler for the tests and the example

@@ -289,7 +289,7 @@ TEST(MorvelCliThreads, SharesBySize) {
   EXPECT_EQ(plan(std::vector<uint64_t>(100, kMiB), 8),
             std::vector<int>(100, 1));
   // No more than the estimator would put on a block.
-  EXPECT_EQ(plan({100 * 1024}, 8), (std::vector<int>{6}));
+  EXPECT_EQ(plan({uint64_t{100} * 1024}, 8), (std::vector<int>{6}));
   EXPECT_EQ(plan({1000}, 8), (std::vector<int>{1}));
   EXPECT_EQ(plan({1 << 30}, 200), (std::vector<int>{64}));
   EXPECT_EQ(plan({}, 8), (std::vector<int>{}));

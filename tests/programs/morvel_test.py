@@ -719,9 +719,10 @@ class Information(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         text = result.stdout.decode()
         self.assertTrue(text.startswith("Usage: morvel [OPTION]... [FILE]..."))
-        for option in ("-B, --block-size=SIZE", "-j, --threads=N",
-                       "--memory=SIZE", "--xz", "--format=FORMAT",
-                       "-q, --quiet", "-h, --help", "--version"):
+        for option in ("-B, --block-size=SIZE", "-j, --threads=N", "-T N",
+                       "-1 ... -9", "--memory=SIZE", "--xz", "--blocks",
+                       "--total=WHEN", "--format=FORMAT", "--files0-from=F",
+                       "-q, --quiet", "-h, --help", "-V, --version"):
             self.assertIn(option, text)
         self.assertIn("9 x B", text)
         self.assertEqual(run(["-h"]).stdout, result.stdout)
@@ -731,6 +732,7 @@ class Information(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stdout.decode(),
                          r"^morvel \(compkit\) \d+\.\d+\.\d+\n$")
+        self.assertEqual(run(["-V"]).stdout, result.stdout)
 
 
 class LargeFile(unittest.TestCase):
