@@ -31,6 +31,39 @@
 
 namespace morvel_sort {
 
+// What a watched sort (the estimator's morvelCompressWatched) reports and
+// obeys, through plain memory and atomics only: after every pass the
+// entries in finished groups, as unitsPerEntry units each added to *work,
+// and between passes the stop flag. A stopped sort leaves the arrays in no
+// particular order.
+struct SortWatch {
+  size_t *work;
+  size_t unitsPerEntry;
+  const int *stop;
+  int64_t reported; // finished entries already added to *work
+};
+
+inline void watch_finished(SortWatch *watch, int64_t finished) {
+  if (watch != nullptr && finished > watch->reported) {
+    __atomic_fetch_add(watch->work,
+                       static_cast<size_t>(finished - watch->reported) *
+                           watch->unitsPerEntry,
+                       __ATOMIC_RELAXED);
+    watch->reported = finished;
+  }
+}
+
+inline bool watch_stopped(const SortWatch *watch) {
+  return watch != nullptr &&
+         __atomic_load_n(watch->stop, __ATOMIC_RELAXED) != 0;
+}
+
+// tanvik_suffix_sort and tanvik_suffix_sort_threads, watched (null: not).
+void sort_watched(int *symbols, int *order, int n, int limit, int base,
+                  SortWatch *watch);
+void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
+                          int threads, SortWatch *watch);
+
 // ----- The single-threaded core (morvel_sort.cpp) -----
 
 struct Sorter {
@@ -482,6 +515,9 @@ struct Team {
   // Each thread's slice of a range that the team splits around a pivot:
   // its smaller and greater keys (split_three_ways).
   PivotParts sliceParts[kMaxTeam];
+
+  SortWatch *watch; // null when nobody watches
+  bool stopped;     // the watch stopped the passes: no inversion follows
 };
 
 inline void team_wait(Team &team) {

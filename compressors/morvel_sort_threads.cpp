@@ -548,7 +548,11 @@ void run_passes_team(Team &team, int self) {
   for (;;) {
     if (self == 0) {
       const int64_t unsorted = join_runs(team);
-      team.done = unsorted == 0;
+      watch_finished(team.watch, int64_t{team.n} + 1 - unsorted);
+      // Decided here for the whole team: a member that read the flag
+      // itself could see it later than the others.
+      team.stopped = unsorted != 0 && watch_stopped(team.watch);
+      team.done = unsorted == 0 || team.stopped;
       if (!team.done) {
         build_units(team);
         set_thresholds(team, unsorted);
@@ -574,7 +578,7 @@ void sort_on_team(void *context, int self, int size) {
   Team &team = *static_cast<Team *>(context);
   if (size == 1) {
     // No thread could be started.
-    tanvik_suffix_sort(team.V, team.I, team.n, team.limit, team.base);
+    sort_watched(team.V, team.I, team.n, team.limit, team.base, team.watch);
     return;
   }
   if (self == 0) {
@@ -586,6 +590,11 @@ void sort_on_team(void *context, int self, int size) {
   first_sort_team(team, self);
   first_units(team, self);
   run_passes_team(team, self);
+  if (team.stopped) {
+    // The group numbers are no permutation yet: inverting them would have
+    // the members write the same entries.
+    return;
+  }
   const int64_t entries = static_cast<int64_t>(team.n) + 1;
   invert_range(team.I, team.V,
                static_cast<int>(slice_start(0, entries, self, team.size)),
@@ -607,30 +616,37 @@ void probe_name_unit(Team &team, Unit &unit, bool rename) {
 }
 #endif
 
-} // namespace morvel_sort
-
-extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
-                                           int limit, int base, int threads) {
-  using morvel_sort::TeamCall;
-  threads = morvel_sort::team_size(threads, n);
+void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
+                          int threads, SortWatch *watch) {
+  threads = team_size(threads, n);
   if (threads <= 1) {
-    tanvik_suffix_sort(symbols, order, n, limit, base);
+    sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
   auto *call = static_cast<TeamCall *>(malloc(sizeof(TeamCall)));
   if (call == nullptr) {
-    tanvik_suffix_sort(symbols, order, n, limit, base);
+    sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
-  morvel_sort::Team &team = call->team;
+  Team &team = call->team;
   team.I = order;
   team.V = symbols;
   team.n = n;
   team.limit = limit;
   team.base = base;
   team.barrier = &call->crew.barrier;
-  morvel_sort::run_crew(call->crew, threads, morvel_sort::sort_on_team, &team);
+  team.watch = watch;
+  team.stopped = false;
+  run_crew(call->crew, threads, sort_on_team, &team);
   free(call);
+}
+
+} // namespace morvel_sort
+
+extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
+                                           int limit, int base, int threads) {
+  morvel_sort::sort_threads_watched(symbols, order, n, limit, base, threads,
+                                    nullptr);
 }
 
 #ifdef MORVEL_SORT_PROBE
