@@ -189,6 +189,19 @@ inline void moveToSecond(unsigned char *list, int rank, unsigned char symbol) {
   list[1] = symbol;
 }
 
+// Ranks the symbol in the list and moves it as the model's list moves:
+// rank 1 trades places with the front, ranks of 2 or more go to position 1.
+inline int rankAndMove(unsigned char *list, unsigned char symbol) {
+  const int rank = findRank(list, symbol);
+  if (rank == 1) {
+    list[1] = list[0];
+    list[0] = symbol;
+  } else if (rank >= 2) {
+    moveToSecond(list, rank, symbol);
+  }
+  return rank;
+}
+
 // Adds delta to the count of every rank first..last, as seen by the state
 // rank totals.
 inline void addToStateTotals(Model &model, const int *rankToState, int first,
@@ -458,13 +471,7 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
       }
     }
     const unsigned char symbol = i == wholeInput ? list[0] : walkBytes[i];
-    const int rank = findRank(list, symbol);
-    if (rank == 1) {
-      list[1] = list[0];
-      list[0] = symbol;
-    } else if (rank >= 2) {
-      moveToSecond(list, rank, symbol);
-    }
+    const int rank = rankAndMove(list, symbol);
 
     const int previous = state;
     state = rankToState[rank];
@@ -741,13 +748,7 @@ int rankBatch(WalkTeam &team, Ranker &ranker) {
   int lastNonZero = ranker.lastNonZero;
   for (int i = ranker.next; i < end;) {
     const unsigned char symbol = i == team.wholeInput ? list[0] : ranks[i];
-    const int rank = findRank(list, symbol);
-    if (rank == 1) {
-      list[1] = list[0];
-      list[0] = symbol;
-    } else if (rank >= 2) {
-      moveToSecond(list, rank, symbol);
-    }
+    const int rank = rankAndMove(list, symbol);
     ranks[i] = static_cast<unsigned char>(rank);
     lastNonZero = rank != 0 ? i : lastNonZero;
     ++i;
