@@ -397,6 +397,142 @@ void name_deep_groups(int *symbols, int *order, int from, int to) {
   }
 }
 
+namespace {
+
+// A suffix is descending when it is greater than the suffix after it: its
+// first symbol is greater than the next one, or equal to it with the next
+// suffix descending. The suffix before the end is descending. Among the
+// suffixes that start with one symbol the descending ones come first, and
+// their order is that of the suffixes after them, so the single-threaded
+// sort orders only the others and places the descending ones by a scan of
+// the sorted order (induce_descending).
+struct DescendingRegions {
+  int start[256]; // first slot of the descending suffixes of each symbol
+  int end[256];   // one past their last slot
+};
+
+// Counts the ascending suffixes by their first two symbols into pairs and
+// the descending ones by their first symbol into descending.
+void count_ascending(const unsigned char *copy, int n, int *pairs,
+                     int *descending) {
+  bool down = true;
+  int next = -1; // no symbol after the last one
+  for (int i = n - 1; i >= 0; --i) {
+    const int c = copy[i];
+    down = c > next || (c == next && down);
+    if (down) {
+      ++descending[c];
+    } else {
+      ++pairs[(c << 8) | next];
+    }
+    next = c;
+  }
+}
+
+// Lays out each symbol's slots from slot 1 on: its descending suffixes, then
+// its ascending ones by their second symbol. pairs[p] becomes the first slot
+// of ascending bucket p (buckets below the pair of equal symbols are empty).
+void ascending_starts(int *pairs, const int *descending,
+                      DescendingRegions &regions) {
+  int next = 1;
+  for (int c = 0; c < 256; ++c) {
+    regions.start[c] = next;
+    next += descending[c];
+    regions.end[c] = next;
+    for (int b = 0; b < 256; ++b) {
+      const int count = pairs[(c << 8) | b];
+      pairs[(c << 8) | b] = next;
+      next += count;
+    }
+  }
+}
+
+// Places the ascending suffixes in their buckets, advancing the cursors.
+void fill_ascending(const unsigned char *copy, int n, int *cursors,
+                    int *order) {
+  bool down = true;
+  int next = -1;
+  for (int i = n - 1; i >= 0; --i) {
+    const int c = copy[i];
+    down = c > next || (c == next && down);
+    if (!down) {
+      order[cursors[(c << 8) | next]++] = i;
+    }
+    next = c;
+  }
+}
+
+// Orders the ascending buckets and marks their group ends; bucketEnds[p] is
+// one past the last slot of ascending bucket p.
+void sort_ascending_buckets(const DeepLayout &layout, int n, int *order,
+                            const int *bucketEnds,
+                            const DescendingRegions &regions) {
+  for (int c = 0; c < 256; ++c) {
+    int start = regions.end[c];
+    for (int b = c; b < 256; ++b) {
+      const int end = bucketEnds[(c << 8) | b];
+      if (end > start) {
+        order_bucket_part(layout, n, order + start, end - start, 0);
+      }
+      start = end;
+    }
+  }
+}
+
+// Scans the order array from the empty suffix on and puts each descending
+// suffix i - 1 in the next slot of its symbol's descending region when the
+// scan meets suffix i, which comes earlier. Suffixes placed from one group
+// agree one symbol further than it and form one group; every other change
+// of group ends the one before. A slot is always filled, and its mark set,
+// before the scan reaches it.
+void induce_descending(const unsigned char *copy, int n, int *order,
+                       const DescendingRegions &regions) {
+  constexpr int kInduceAhead = 16;
+  int cursor[256];
+  int lastGroup[256];
+  for (int c = 0; c < 256; ++c) {
+    cursor[c] = regions.start[c];
+    lastGroup[c] = -1;
+  }
+  int groupStart = 0;
+  for (int j = 0; j <= n; ++j) {
+    if (j < n - kInduceAhead) {
+      // An entry ahead may not be placed yet; fetching from a stale value is
+      // harmless.
+      const unsigned ahead =
+          static_cast<unsigned>(order[j + kInduceAhead]) & ~kGroupEnd;
+      __builtin_prefetch(copy + ahead - 1);
+    }
+    const int suffix =
+        static_cast<int>(static_cast<unsigned>(order[j]) & ~kGroupEnd);
+    if (suffix > 0) {
+      const int c = copy[suffix - 1];
+      bool down = true;
+      if (suffix < n) {
+        const int next = copy[suffix];
+        down = c > next || (c == next && j < regions.end[next]);
+      }
+      if (down) {
+        const int slot = cursor[c]++;
+        if (lastGroup[c] >= 0 && lastGroup[c] != groupStart) {
+          mark_group_end(order + slot - 1);
+        }
+        lastGroup[c] = groupStart;
+        order[slot] = suffix - 1;
+        if (slot + 1 == regions.end[c]) {
+          mark_group_end(order + slot);
+        }
+      }
+    }
+    // Read again: placing from entry j may have marked it.
+    if ((static_cast<unsigned>(order[j]) & kGroupEnd) != 0) {
+      groupStart = j + 1;
+    }
+  }
+}
+
+} // namespace
+
 // The deep first sort of a string of n symbols in [base, base + 256).
 // Returns the depth it reached, or 0 when it declined (too short a string);
 // the symbols are then as on entry.
@@ -409,11 +545,14 @@ int deep_first_sort(int *symbols, int *order, int n, int base) {
   for (int b = 0; b < kPairBuckets; ++b) {
     layout.pairs[b] = 0;
   }
-  count_pairs(layout.copy, 0, n, layout.pairs);
-  pair_starts(layout.pairs, 1);
+  int descending[256] = {};
+  count_ascending(layout.copy, n, layout.pairs, descending);
+  DescendingRegions regions;
+  ascending_starts(layout.pairs, descending, regions);
   order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
-  fill_pairs(layout.copy, 0, n, layout.pairs, order);
-  sort_pair_buckets(layout, n, order, layout.pairs, 0, kPairBuckets);
+  fill_ascending(layout.copy, n, layout.pairs, order);
+  sort_ascending_buckets(layout, n, order, layout.pairs, regions);
+  induce_descending(layout.copy, n, order, regions);
   name_deep_groups(symbols, order, 0, n + 1);
   return deep_depth(layout);
 }
