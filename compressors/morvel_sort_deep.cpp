@@ -401,80 +401,148 @@ namespace {
 
 // A suffix is descending when it is greater than the suffix after it: its
 // first symbol is greater than the next one, or equal to it with the next
-// suffix descending. The suffix before the end is descending. Among the
-// suffixes that start with one symbol the descending ones come first, and
-// their order is that of the suffixes after them, so the single-threaded
-// sort orders only the others and places the descending ones by a scan of
-// the sorted order (induce_descending).
+// suffix descending. The suffix before the end is descending. An ascending
+// suffix followed by a descending one is a turning suffix.
+//
+// Among the suffixes that start with one symbol the descending ones come
+// first, in the order of the suffixes after them. Among the ascending ones
+// that start with the same two symbols the turning ones come first, since
+// the suffixes after them are descending, and the others follow in the order
+// of the suffixes after them. So the single-threaded sort orders only the
+// turning suffixes, about a third of all, and places the others by two scans
+// of the sorted order: the ascending ones from the right
+// (induce_ascending), then the descending ones from the left
+// (induce_descending).
+//
+// The counters: pairs[(c << 8) | d] with c <= d counts the ascending
+// suffixes that start with c, d and are not turning, and later ends their
+// slots; pairs[(d << 8) | c] with c < d, a pair of no ascending suffix,
+// counts the turning ones, and later starts their slots.
 struct DescendingRegions {
   int start[256]; // first slot of the descending suffixes of each symbol
   int end[256];   // one past their last slot
 };
 
-// Counts the ascending suffixes by their first two symbols into pairs and
-// the descending ones by their first symbol into descending.
-void count_ascending(const unsigned char *copy, int n, int *pairs,
-                     int *descending) {
+inline int pair_index(int first, int second) {
+  return (first << 8) | second;
+}
+
+// Counts the suffixes: descending ones by their first symbol into
+// descending, the ascending ones as the counters above say.
+void count_by_kind(const unsigned char *copy, int n, int *pairs,
+                   int *descending) {
   bool down = true;
   int next = -1; // no symbol after the last one
   for (int i = n - 1; i >= 0; --i) {
     const int c = copy[i];
+    const bool nextDown = down;
     down = c > next || (c == next && down);
     if (down) {
       ++descending[c];
+    } else if (nextDown) {
+      ++pairs[pair_index(next, c)];
     } else {
-      ++pairs[(c << 8) | next];
+      ++pairs[pair_index(c, next)];
     }
     next = c;
   }
 }
 
 // Lays out each symbol's slots from slot 1 on: its descending suffixes, then
-// its ascending ones by their second symbol. pairs[p] becomes the first slot
-// of ascending bucket p (buckets below the pair of equal symbols are empty).
-void ascending_starts(int *pairs, const int *descending,
-                      DescendingRegions &regions) {
+// by second symbol d from c on the turning suffixes (d > c) and the other
+// ascending ones. The turning counters become the first slot of their
+// suffixes, the other counters one past the last slot of their pair.
+void kind_starts(int *pairs, const int *descending,
+                 DescendingRegions &regions) {
   int next = 1;
   for (int c = 0; c < 256; ++c) {
     regions.start[c] = next;
     next += descending[c];
     regions.end[c] = next;
-    for (int b = 0; b < 256; ++b) {
-      const int count = pairs[(c << 8) | b];
-      pairs[(c << 8) | b] = next;
-      next += count;
+    for (int d = c; d < 256; ++d) {
+      if (d > c) {
+        const int turning = pairs[pair_index(d, c)];
+        pairs[pair_index(d, c)] = next;
+        next += turning;
+      }
+      next += pairs[pair_index(c, d)];
+      pairs[pair_index(c, d)] = next;
     }
   }
 }
 
-// Places the ascending suffixes in their buckets, advancing the cursors.
-void fill_ascending(const unsigned char *copy, int n, int *cursors,
-                    int *order) {
+// Places the turning suffixes in their slots, advancing their counters.
+void fill_turning(const unsigned char *copy, int n, int *pairs, int *order) {
   bool down = true;
   int next = -1;
   for (int i = n - 1; i >= 0; --i) {
     const int c = copy[i];
+    const bool nextDown = down;
     down = c > next || (c == next && down);
-    if (!down) {
-      order[cursors[(c << 8) | next]++] = i;
+    if (!down && nextDown) {
+      order[pairs[pair_index(next, c)]++] = i;
     }
     next = c;
   }
 }
 
-// Orders the ascending buckets and marks their group ends; bucketEnds[p] is
-// one past the last slot of ascending bucket p.
-void sort_ascending_buckets(const DeepLayout &layout, int n, int *order,
-                            const int *bucketEnds,
-                            const DescendingRegions &regions) {
-  for (int c = 0; c < 256; ++c) {
-    int start = regions.end[c];
-    for (int b = c; b < 256; ++b) {
-      const int end = bucketEnds[(c << 8) | b];
+// Orders the turning suffixes of each pair and marks their group ends. Those
+// of pair c, d start where the slots of pair c, d - 1 end.
+void sort_turning(const DeepLayout &layout, int n, int *order,
+                  const int *pairs) {
+  for (int c = 0; c < 255; ++c) {
+    for (int d = c + 1; d < 256; ++d) {
+      const int start = pairs[pair_index(c, d - 1)];
+      const int end = pairs[pair_index(d, c)];
       if (end > start) {
         order_bucket_part(layout, n, order + start, end - start, 0);
       }
-      start = end;
+    }
+  }
+}
+
+// Scans the ascending slots from the right and puts each ascending suffix
+// i - 1 that is not turning in the last free slot of its pair when the scan
+// meets suffix i, which comes later. Suffixes placed from one group agree
+// one symbol further than it and form one group; a change of group, or the
+// first suffix placed in a pair, ends a group. A slot is always filled, and
+// its mark set, before the scan reaches it.
+void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
+                      const DescendingRegions &regions) {
+  constexpr int kInduceAhead = 16;
+  int lastGroup[256];
+  for (int &g : lastGroup) {
+    g = -1;
+  }
+  for (int d = 255; d >= 0; --d) {
+    const int from = regions.end[d];
+    const int to = d < 255 ? regions.start[d + 1] : n + 1;
+    int groupEnd = -1;
+    for (int j = to - 1; j >= from; --j) {
+      if (j - kInduceAhead >= from) {
+        const unsigned ahead =
+            static_cast<unsigned>(order[j - kInduceAhead]) & ~kGroupEnd;
+        __builtin_prefetch(copy + ahead - 1);
+      }
+      const unsigned entry = static_cast<unsigned>(order[j]);
+      if ((entry & kGroupEnd) != 0) {
+        groupEnd = j;
+      }
+      const int suffix = static_cast<int>(entry & ~kGroupEnd);
+      if (suffix == 0) {
+        continue;
+      }
+      const int c = copy[suffix - 1];
+      if (c > d) {
+        continue;
+      }
+      const int slot = --pairs[pair_index(c, d)];
+      unsigned placed = static_cast<unsigned>(suffix - 1);
+      if (lastGroup[c] != groupEnd) {
+        placed |= kGroupEnd;
+        lastGroup[c] = groupEnd;
+      }
+      order[slot] = static_cast<int>(placed);
     }
   }
 }
@@ -546,12 +614,13 @@ int deep_first_sort(int *symbols, int *order, int n, int base) {
     layout.pairs[b] = 0;
   }
   int descending[256] = {};
-  count_ascending(layout.copy, n, layout.pairs, descending);
+  count_by_kind(layout.copy, n, layout.pairs, descending);
   DescendingRegions regions;
-  ascending_starts(layout.pairs, descending, regions);
+  kind_starts(layout.pairs, descending, regions);
   order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
-  fill_ascending(layout.copy, n, layout.pairs, order);
-  sort_ascending_buckets(layout, n, order, layout.pairs, regions);
+  fill_turning(layout.copy, n, layout.pairs, order);
+  sort_turning(layout, n, order, layout.pairs);
+  induce_ascending(layout.copy, n, order, layout.pairs, regions);
   induce_descending(layout.copy, n, order, regions);
   name_deep_groups(symbols, order, 0, n + 1);
   return deep_depth(layout);
