@@ -12,6 +12,7 @@
 #   ci      test, plus the extra steps of .ci/run: clang with its sanitizer
 #           runtimes and libFuzzer, clang-tidy, clang-format
 #   chart   gnuplot without X (and a font), for the benchmark charts
+#   bench   the peers of scripts/coder-compare.sh: lbzip2 and bzip2
 #
 # Without a set: ci. apt-get's output goes to build/install-deps.log in the
 # source tree, and is shown only when it fails. Exit status: 0 when all is
@@ -26,6 +27,7 @@ test="$sample pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libdivsufsort-dev libbz2-dev xz-utils python3"
 ci="$test clang libclang-rt-14-dev clang-tidy clang-format"
 chart="gnuplot-nox fonts-liberation"
+bench="lbzip2 bzip2"
 
 [ $# -gt 0 ] || set -- ci
 wanted=""
@@ -35,8 +37,9 @@ for set in "$@"; do
   test) wanted="$wanted $test" ;;
   ci) wanted="$wanted $ci" ;;
   chart) wanted="$wanted $chart" ;;
+  bench) wanted="$wanted $bench" ;;
   *)
-    echo "install-deps.sh: $set: unknown set (sample, test, ci or chart)" >&2
+    echo "install-deps.sh: $set: unknown set (sample, test, ci, chart or bench)" >&2
     exit 2
     ;;
   esac
