@@ -1,9 +1,9 @@
 // morvel_sort_deep.cpp - the deep first sort, for alphabets of at most 256
-// symbols: the suffixes ordered by their first 9 or 16 symbols at once, so
-// that the doubling passes start at that depth. The layout of the two arrays
-// during the sort is told in morvel_sort_internal.h. The single-threaded
-// sort runs it whole (deep_first_sort); the team runs its steps by ranges
-// (morvel_sort_threads_deep.cpp).
+// symbols: the suffixes ordered by their first 30 symbols at once (9 or 16
+// on a team), so that the doubling passes start at that depth. The layout of
+// the two arrays during the sort is told in morvel_sort_internal.h. The
+// single-threaded sort runs it whole (deep_first_sort); the team runs its steps
+// by ranges (morvel_sort_threads_deep.cpp).
 #include "morvel_sort_internal.h"
 
 #include <cstddef>
@@ -18,6 +18,13 @@ namespace {
 // than the pass they save (measured 10 % slower on 128 MiB of source code,
 // no faster on prose or binaries).
 constexpr int kTwoWordsBelow = 1 << 25;
+
+// The single-threaded sort orders only the turning suffixes by words, a
+// third of all, and the others take their depth plus one from them: there a
+// deeper first sort costs less than the doubling passes it saves, at every
+// length (four words against two: 5-10 % faster at 1 and 16 MiB of prose,
+// source and binaries; against one at 128 MiB, 25 % on prose).
+constexpr int kTurningWords = 4;
 
 // Up to this many entries a bucket part is sorted by comparison: a radix
 // pass costs its 256 counters.
@@ -609,6 +616,7 @@ int deep_first_sort(int *symbols, int *order, int n, int base) {
   if (!deep_layout(symbols, n, layout)) {
     return 0;
   }
+  layout.words = kTurningWords;
   pack_bytes(symbols, n, base);
   for (int b = 0; b < kPairBuckets; ++b) {
     layout.pairs[b] = 0;
