@@ -4,12 +4,16 @@
 // ratio to bzip2 -9's (libbz2), with the speed-up of each thread count over
 // one thread and the peak resident memory of an estimate per input byte.
 //
-//   threads_bench CORPUS_DIR [NAME...] [-t THREADS...]
+//   threads_bench CORPUS_DIR [NAME...] [-t THREADS...] [-r RUNS]
 //
 // NAME defaults to every class at 16 MiB and 128 MiB (text-16M ...
-// rand-128M), THREADS to 1 2 4 8. One thread is the single-threaded entries
-// themselves (tanvik_suffix_sort, morvelCompress). Each time is the best of
-// 3 runs, of 1 run from 64 MiB on; the runs of all contenders alternate, so
+// rand-128M), THREADS to 1 2 4 8. Two names stand for buffers made here
+// instead of files: zeros-SIZE, where 7 bytes in 8 are zero and the others
+// random (as in binaries, whose zero bytes fill one pair bucket), and
+// equal-SIZE, all bytes equal (one group of n entries); SIZE as 64M or 512K.
+// One thread is the single-threaded entries themselves (tanvik_suffix_sort,
+// morvelCompress). Each time is the best of RUNS runs, by default 3, 1 from
+// 64 MiB on; the runs of all contenders alternate, so
 // that each sees the same machine. Every suffix array and estimate is
 // checked against one thread's. The output is one table; scripts/
 // threads-chart.sh draws a chart from it.
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +41,29 @@ using Bytes = std::vector<unsigned char>;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The buffer of a made name (zeros-SIZE, equal-SIZE); false for other names.
+bool makeBuffer(const std::string &name, Bytes &bytes) {
+  const size_t dash = name.find('-');
+  const std::string shape = name.substr(0, dash);
+  if (dash == std::string::npos || (shape != "zeros" && shape != "equal")) {
+    return false;
+  }
+  const std::string size = name.substr(dash + 1);
+  size_t n = std::strtoul(size.c_str(), nullptr, 10);
+  n <<= size.back() == 'M' ? 20 : (size.back() == 'K' ? 10 : 0);
+  bytes.assign(n, shape == "equal" ? 'a' : 0);
+  if (shape == "zeros") {
+    uint32_t seed = 12345;
+    for (unsigned char &b : bytes) {
+      seed = seed * 1664525U + 1013904223U;
+      if ((seed >> 29) == 0) {
+        b = static_cast<unsigned char>(seed >> 21);
+      }
+    }
+  }
+  return true;
 }
 
 bool readFile(const std::string &path, Bytes &bytes) {
@@ -137,7 +165,8 @@ double peakPerByte(const Bytes &input, int threads) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR [NAME...] [-t THREADS...]\n",
+    std::fprintf(stderr,
+                 "usage: %s CORPUS_DIR [NAME...] [-t THREADS...] [-r RUNS]\n",
                  argv[0]);
     return 2;
   }
@@ -147,10 +176,13 @@ int main(int argc, char **argv) {
   const std::string corpus = argv[1];
   std::vector<std::string> names;
   std::vector<int> counts;
+  int runsAsked = 0;
   bool readingThreads = false;
   for (int a = 2; a < argc; ++a) {
     if (std::strcmp(argv[a], "-t") == 0) {
       readingThreads = true;
+    } else if (std::strcmp(argv[a], "-r") == 0 && a + 1 < argc) {
+      runsAsked = std::atoi(argv[++a]);
     } else if (readingThreads) {
       counts.push_back(std::atoi(argv[a]));
     } else {
@@ -185,12 +217,14 @@ int main(int argc, char **argv) {
   std::vector<int> reference;
   std::vector<int> sa;
   for (const std::string &name : names) {
-    if (!readFile(corpus + "/" + name, input)) {
+    if (!makeBuffer(name, input) && !readFile(corpus + "/" + name, input)) {
       std::fprintf(stderr, "cannot read %s/%s\n", corpus.c_str(), name.c_str());
       status = 1;
       continue;
     }
-    const int runs = input.size() < (size_t{64} << 20) ? 3 : 1;
+    const int runs = runsAsked > 0                       ? runsAsked
+                     : input.size() < (size_t{64} << 20) ? 3
+                                                         : 1;
     std::vector<double> sortTimes(counts.size(), 1e300);
     std::vector<double> estimateTimes(counts.size(), 1e300);
     std::vector<size_t> bits(counts.size(), 0);

@@ -42,7 +42,10 @@ enum compressor_status {
   COMPRESSOR_INPUT_TOO_LARGE = 3,
   /* Any other failure of the library underneath; *dstlen reports the bytes
    * written so far. */
-  COMPRESSOR_LIBRARY_ERROR = 4
+  COMPRESSOR_LIBRARY_ERROR = 4,
+  /* The caller asked a running call to stop (morvelCompressWatched); *dstlen
+   * is 0. */
+  COMPRESSOR_STOPPED = 5
 };
 
 /* A short English name for a status; "unknown status" for any other value.
@@ -59,6 +62,8 @@ static inline const char *compressorStatusName(int status) {
     return "input too large";
   case COMPRESSOR_LIBRARY_ERROR:
     return "compression library error";
+  case COMPRESSOR_STOPPED:
+    return "stopped";
   default:
     return "unknown status";
   }

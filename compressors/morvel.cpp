@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "morvel.h"
 #include "morvel_sort_internal.h"
@@ -313,12 +314,96 @@ inline double logOfCount(LogTable &table, int64_t value) {
   return tableEntry(table, value);
 }
 
+// What a watched estimate reports and obeys (morvelCompressWatched): work
+// done in the units of its total, and the stop flag, checked between steps
+// and every kWalkCheck walk positions. Null for the unwatched entries.
+//
+// Before the walk, work is counted in units per byte of each step, roughly
+// their shares of one thread's time on prose and source. The walk's share
+// varies most (from a tenth on one thread and prose, where runs skip most
+// positions, to three quarters on eight threads and random bytes, where the
+// sort is quick and every position is coded), so during the walk the share
+// is taken from the clock: the time spent over that time plus the walk's
+// rest at its rate so far. done follows it upwards; when the steps before
+// were counted too high, the total grows instead, so that done never falls.
+struct Watch {
+  morvel_progress *progress;
+  bool stopped;
+  size_t total;
+  timespec start;
+  timespec walkStart;
+};
+
+constexpr size_t kWidenUnits = 1;
+constexpr size_t kSortUnits = 12;
+constexpr size_t kGatherUnits = 1;
+constexpr size_t kWalkUnits = 2;
+constexpr size_t kUnitsPerByte =
+    kWidenUnits + kSortUnits + kGatherUnits + kWalkUnits;
+constexpr int kWalkCheck = 1 << 16;
+
+double secondsSince(const timespec &from) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - from.tv_sec) +
+         static_cast<double>(now.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+// The walk has coded positions 0..at-1 of 0..n: done / total becomes the
+// share of the estimate's time spent, by the clock. Only the walk's thread
+// writes the counters meanwhile.
+void reportWalk(Watch *watch, int64_t at, int64_t n) {
+  if (watch == nullptr || at <= 0) {
+    return;
+  }
+  const double spent = secondsSince(watch->start);
+  const double walked = secondsSince(watch->walkStart);
+  const double rest =
+      walked * static_cast<double>(n + 1 - at) / static_cast<double>(at);
+  const double share = spent / (spent + rest);
+  if (!(share > 0.0) || !(share < 1.0)) {
+    return;
+  }
+  size_t *const done = &watch->progress->done;
+  const size_t counted = __atomic_load_n(done, __ATOMIC_RELAXED);
+  const double target = share * static_cast<double>(watch->total);
+  if (target >= static_cast<double>(counted) + 1.0) {
+    // Short of the total: the end stores it.
+    const auto next = static_cast<size_t>(target);
+    __atomic_store_n(done, next < watch->total ? next : watch->total - 1,
+                     __ATOMIC_RELAXED);
+  } else if (target < static_cast<double>(counted)) {
+    const double grown = static_cast<double>(counted) / share;
+    if (grown < static_cast<double>(SIZE_MAX / 2)) {
+      watch->total = static_cast<size_t>(grown) + 1;
+      __atomic_store_n(&watch->progress->total, watch->total, __ATOMIC_RELEASE);
+    }
+  }
+}
+
+void addWork(Watch *watch, size_t units) {
+  if (watch != nullptr) {
+    __atomic_fetch_add(&watch->progress->done, units, __ATOMIC_RELAXED);
+  }
+}
+
+// True when the estimate is to stop (and remembers it).
+bool stopAsked(Watch *watch) {
+  if (watch == nullptr) {
+    return false;
+  }
+  watch->stopped = watch->stopped || __atomic_load_n(&watch->progress->stop,
+                                                     __ATOMIC_RELAXED) != 0;
+  return watch->stopped;
+}
+
 // The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
 // entry at wholeInput, the whole-input suffix, is a placeholder for the front
 // byte), the suffix array's memory free for the logarithm table. Returns the
-// running cost in nats.
+// running cost in nats (meaningless when a watch stopped it).
 double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
-                int wholeInput, unsigned char *scratch, size_t scratchBytes) {
+                int wholeInput, unsigned char *scratch, size_t scratchBytes,
+                Watch *watch = nullptr) {
   Model model;
   const int *const rankToState = bsci->rankToState;
   for (int state = 0; state < MAXSTATES; ++state) {
@@ -347,7 +432,19 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
   int state = bsci->stateCount - 1;
   double cost = 0.0;
   int i = 0;
+  // One comparison per position when nobody watches.
+  int64_t checkpoint = watch != nullptr ? kWalkCheck : int64_t{n} + 1;
+  if (watch != nullptr) {
+    clock_gettime(CLOCK_MONOTONIC, &watch->walkStart);
+  }
   while (i <= n) {
+    if (i >= checkpoint) {
+      reportWalk(watch, i, n);
+      checkpoint = int64_t{i} + kWalkCheck;
+      if (stopAsked(watch)) {
+        return cost;
+      }
+    }
     const unsigned char symbol = i == wholeInput ? list[0] : walkBytes[i];
     const int rank = findRank(list, symbol);
     if (rank == 1) {
@@ -464,7 +561,7 @@ void gatherSlice(const Job &job, int from, int to, int *found) {
 // The estimate in bits of bytes data[0..n-1], n >= 1, once the instance's
 // suffix array holds their sorted suffixes; uses up both arrays.
 double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
-                      int threads = 1) {
+                      int threads = 1, Watch *watch = nullptr) {
   // The symbol array is free after the sort and takes the walk symbols; the
   // suffix array is free once they are gathered.
   auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
@@ -478,17 +575,21 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
       wholeInput = job.found[k] >= 0 ? job.found[k] : wholeInput;
     }
   }
+  addWork(watch, static_cast<size_t>(n) * kGatherUnits);
+  if (stopAsked(watch)) {
+    return 0.0;
+  }
   const double cost =
       walkCost(bsci, walkBytes, n, wholeInput,
                reinterpret_cast<unsigned char *>(bsci->suffixBuffer),
-               (static_cast<size_t>(n) + 1) * sizeof(int));
+               (static_cast<size_t>(n) + 1) * sizeof(int), watch);
   return (log(static_cast<double>(n)) + cost) / kLn2;
 }
 
 // Sorts the suffixes of bytes data[0..n-1], n >= 1, in the instance's arrays.
 // Returns false when the arrays cannot be grown.
-bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n,
-                  int threads = 1) {
+bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads = 1,
+                  Watch *watch = nullptr) {
   if (!growBuffers(bsci, n)) {
     return false;
   }
@@ -496,15 +597,38 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n,
     for (int i = 0; i < n; ++i) {
       bsci->symbolBuffer[i] = data[i];
     }
-    tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
   } else {
     // Widened by the team, which also spreads the first touch of the fresh
     // array's pages.
     Job job{data, bsci, n, widenSlice, {}};
     runJob(job, threads);
-    tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
-                               0, threads);
   }
+  addWork(watch, static_cast<size_t>(n) * kWidenUnits);
+  if (stopAsked(watch)) {
+    return true;
+  }
+  if (watch == nullptr) {
+    if (threads <= 1) {
+      tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+    } else {
+      tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
+                                 0, threads);
+    }
+    return true;
+  }
+  // The sort counts its finished entries after every pass and stops
+  // between passes when asked; what it has not counted is added after it.
+  morvel_sort::SortWatch sortWatch{&watch->progress->done, kSortUnits,
+                                   &watch->progress->stop, 0};
+  if (threads <= 1) {
+    morvel_sort::sort_watched(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0,
+                              &sortWatch);
+  } else {
+    morvel_sort::sort_threads_watched(bsci->symbolBuffer, bsci->suffixBuffer, n,
+                                      256, 0, threads, &sortWatch);
+  }
+  const int64_t counted = sortWatch.reported < n ? sortWatch.reported : n;
+  addWork(watch, static_cast<size_t>(n - counted) * kSortUnits);
   return true;
 }
 
@@ -513,19 +637,32 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n,
 // COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays cannot be
 // grown.
 int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits,
-                int threads = 1) {
-  if (!sortSuffixes(bsci, data, n, threads)) {
+                int threads = 1, Watch *watch = nullptr) {
+  if (!sortSuffixes(bsci, data, n, threads, watch)) {
     return COMPRESSOR_OUT_OF_MEMORY;
   }
-  *bits = estimateSorted(bsci, data, n, threads);
-  return COMPRESSOR_OK;
+  if (stopAsked(watch)) {
+    return COMPRESSOR_STOPPED;
+  }
+  *bits = estimateSorted(bsci, data, n, threads, watch);
+  return stopAsked(watch) ? COMPRESSOR_STOPPED : COMPRESSOR_OK;
 }
 
-// morvelCompress on up to `threads` threads.
-int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen) {
+// morvelCompress on up to `threads` threads, watched when watch is not null.
+int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen,
+               Watch *watch = nullptr) {
   if (srclen > kMaxInput) {
     *dstlen = 0;
     return COMPRESSOR_INPUT_TOO_LARGE;
+  }
+  if (watch != nullptr) {
+    clock_gettime(CLOCK_MONOTONIC, &watch->start);
+    watch->total = srclen * kUnitsPerByte;
+    __atomic_store_n(&watch->progress->total, watch->total, __ATOMIC_RELEASE);
+    if (stopAsked(watch)) {
+      *dstlen = 0;
+      return COMPRESSOR_STOPPED;
+    }
   }
   if (srclen == 0) {
     *dstlen = 0;
@@ -540,10 +677,13 @@ int compressOn(int threads, const void *src, size_t srclen, size_t *dstlen) {
   double bits = 0.0;
   const int n = static_cast<int>(srclen);
   const int status = bs_compress(bsci, static_cast<const unsigned char *>(src),
-                                 n, &bits, threads);
+                                 n, &bits, threads, watch);
   freeBSCI(bsci);
   // Every cost term is >= 0, so truncating to size_t truncates toward zero.
   *dstlen = status == COMPRESSOR_OK ? static_cast<size_t>(bits) : 0;
+  if (status == COMPRESSOR_OK && watch != nullptr) {
+    __atomic_store_n(&watch->progress->done, watch->total, __ATOMIC_RELAXED);
+  }
   return status;
 }
 
@@ -567,4 +707,29 @@ extern "C" int morvelCompressThreads(int threads, int level, const void *src,
 extern "C" int morvelThreadsFor(int threads, size_t srclen) {
   const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
   return morvel_sort::team_size(threads, n);
+}
+
+extern "C" int morvelCompressWatched(int threads, int level, const void *src,
+                                     size_t srclen, void *dst, size_t *dstlen,
+                                     morvel_progress *progress) {
+  (void)level;
+  (void)dst;
+  const int n = srclen > kMaxInput ? 0 : static_cast<int>(srclen);
+  Watch watch{progress, false, 0, {}, {}};
+  return compressOn(morvel_sort::team_size(threads, n), src, srclen, dstlen,
+                    progress != nullptr ? &watch : nullptr);
+}
+
+extern "C" void morvelProgressRead(const morvel_progress *progress,
+                                   size_t *done, size_t *total) {
+  // The two are read one after the other: a done ahead of the total read
+  // before it is cut to the total.
+  const size_t all = __atomic_load_n(&progress->total, __ATOMIC_ACQUIRE);
+  const size_t part = __atomic_load_n(&progress->done, __ATOMIC_ACQUIRE);
+  *total = all;
+  *done = part < all ? part : all;
+}
+
+extern "C" void morvelProgressStop(morvel_progress *progress) {
+  __atomic_store_n(&progress->stop, 1, __ATOMIC_RELAXED);
 }

@@ -75,9 +75,9 @@
  * gathering) uses the same number of threads, morvelThreadsFor(threads,
  * srclen): one per processor or as asked, at most 64, at most one per
  * 16,384 bytes, and one below 65,536 bytes. A caller that plans its own
- * threads (one estimate per block, say) can ask it without estimating. A thread that cannot be started is not an error and does
- * not change the result: the call goes on with the threads it has, down to
- * the caller's alone.
+ * threads (one estimate per block, say) can ask it without estimating. A thread
+ * that cannot be started is not an error and does not change the result: the
+ * call goes on with the threads it has, down to the caller's alone.
  *
  * Memory: that of morvelCompress (the instance and its two arrays of
  * srclen + 1 ints), plus a record of about 120 KiB for the sorter's team and
@@ -85,6 +85,50 @@
  * memory stays at about 8 bytes per input byte beyond the input at every
  * thread count. A team record that cannot be had is not an error either:
  * the sort then runs on the caller's thread.
+ *
+ * ===== A watched estimate: morvelCompressWatched =====
+ *
+ *   int morvelCompressWatched(int threads, int level, const void *src,
+ *                             size_t srclen, void *dst, size_t *dstlen,
+ *                             morvel_progress *progress);
+ *   void morvelProgressRead(const morvel_progress *progress, size_t *done,
+ *                           size_t *total);
+ *   void morvelProgressStop(morvel_progress *progress);
+ *
+ * morvelCompressThreads that reports how far it has got and can be stopped
+ * early, for a caller that shows progress or gives up on a long estimate.
+ * The caller owns the morvel_progress record, zero-fills it before the
+ * call and keeps it alive until the call returns; one record serves one
+ * call. While the call runs, any other thread may poll it with
+ * morvelProgressRead and ask the call to stop with morvelProgressStop
+ * (both use atomic loads and stores, so no lock is needed and the estimate
+ * is never slowed by a reader). There is no callback: the estimate only
+ * updates counters.
+ *
+ *   done, total  units of work: total is set when the call starts (before
+ *                any work is counted; 0 for an empty input), done never
+ *                falls and ends equal to total on success; a read gives
+ *                done <= total. done / total is the share of the estimate's
+ *                time spent, as a guide: before the walk the steps are
+ *                weighted by their usual share of one thread's time on
+ *                prose (widening, the suffix sort, gathering) and done moves
+ *                after each step and after every pass of the sort (by the
+ *                suffixes it has put in their final places); during the walk
+ *                the share comes from the clock (the time spent, and the
+ *                walk's rest at its rate so far), every 65,536 positions.
+ *                When the steps before the walk took a smaller share than
+ *                their weights said (random bytes sort quickly, and every
+ *                walk position of them is coded), total grows then, so that
+ *                done / total falls back to the share of the time.
+ *   stop         checked before the sort, between its passes, after it and
+ *                every 65,536 walk positions. A call that sees it frees what
+ *                it allocated and returns COMPRESSOR_STOPPED with *dstlen 0;
+ *                a call that finished first returns its result as usual.
+ *
+ * Results: those of morvelCompressThreads, with the same value in *dstlen
+ * bit for bit, and COMPRESSOR_STOPPED (5). With progress null it is
+ * exactly morvelCompressThreads. The existing entries never return
+ * COMPRESSOR_STOPPED.
  *
  * ===== Suffix sorter: tanvik_suffix_sort =====
  *
@@ -186,6 +230,28 @@ int morvelCompressThreads(int threads, int level, const void *src,
  * tanvik_suffix_sort_threads(..., threads) put on srclen bytes (symbols):
  * 1 .. 64, fewer only when a thread cannot be started. See above. */
 int morvelThreadsFor(int threads, size_t srclen);
+
+/* Counters of a running morvelCompressWatched; zero-filled by the caller.
+ * Read and written with atomic operations only (morvelProgressRead,
+ * morvelProgressStop). */
+typedef struct morvel_progress {
+  size_t done;  /* units of work done */
+  size_t total; /* units of the whole estimate; 0 until it starts */
+  int stop;     /* nonzero: stop at the next check */
+} morvel_progress;
+
+/* morvelCompressThreads, watched through *progress (null: not watched); may
+ * also return COMPRESSOR_STOPPED. See above. */
+int morvelCompressWatched(int threads, int level, const void *src,
+                          size_t srclen, void *dst, size_t *dstlen,
+                          morvel_progress *progress);
+
+/* A consistent reading of the counters: done <= total. */
+void morvelProgressRead(const morvel_progress *progress, size_t *done,
+                        size_t *total);
+
+/* Asks the watched call to stop; safe from any thread, and more than once. */
+void morvelProgressStop(morvel_progress *progress);
 
 /* ----- suffix sorter ----- */
 

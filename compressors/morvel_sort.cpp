@@ -357,20 +357,23 @@ void invert_range(int *order, const int *symbols, int from, int to) {
 namespace {
 
 // The passes: every unsorted group is sorted by the group numbers h
-// positions on, until one finished run covers the order array.
-void run_passes(Sorter &s, int n) {
+// positions on, until one finished run covers the order array (or a watch
+// asks the sort to stop).
+void run_passes(Sorter &s, int n, SortWatch *watch) {
   int *const I = s.I;
   int *const V = s.V;
-  while (I[0] >= -n) {
+  while (I[0] >= -n && !watch_stopped(watch)) {
     s.Vh = V + s.h;
     int p = 0;
     int pending = 0;
+    int64_t finished = 0; // entries of the finished runs stepped over
     int ahead = 0; // next entry whose suffix and key are to be fetched early
     while (p <= n) {
       const int v = I[p];
       if (v < 0) {
         p -= v;
         pending += v;
+        finished -= v;
       } else {
         if (pending != 0) {
           I[p + pending] = pending;
@@ -397,6 +400,7 @@ void run_passes(Sorter &s, int n) {
     if (pending != 0) {
       I[p + pending] = pending;
     }
+    watch_finished(watch, finished);
     // Once 2h reaches n every group is finished and h is not read again;
     // stopping there keeps h within n for every n.
     s.h = s.h > n - s.h ? n : 2 * s.h;
@@ -405,18 +409,24 @@ void run_passes(Sorter &s, int n) {
 
 } // namespace
 
-} // namespace morvel_sort
-
-extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
-                                   int base) {
+void sort_watched(int *symbols, int *order, int n, int limit, int base,
+                  SortWatch *watch) {
   if (n == 0) {
     order[0] = 0;
     symbols[0] = 0;
     return;
   }
-  morvel_sort::Sorter s{order, symbols, symbols,
-                        0,     0,       morvel_sort::depth_limit(n)};
-  s.h = morvel_sort::first_sort(s, symbols, order, n, limit, base);
-  morvel_sort::run_passes(s, n);
-  morvel_sort::invert_range(order, symbols, 0, n + 1);
+  Sorter s{order, symbols, symbols, 0, 0, depth_limit(n)};
+  s.h = first_sort(s, symbols, order, n, limit, base);
+  run_passes(s, n, watch);
+  if (!watch_stopped(watch)) {
+    invert_range(order, symbols, 0, n + 1);
+  }
+}
+
+} // namespace morvel_sort
+
+extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
+                                   int base) {
+  morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr);
 }

@@ -11,6 +11,17 @@
 
 namespace morvel_sort {
 
+#ifdef MORVEL_SORT_PROBE
+// The probe can keep the first-two-symbol counters outside the arrays, so
+// that strings of a few hundred symbols take the deep first sort. One
+// array serves every call: the setting is for callers that sort one string
+// at a time.
+int probeCountersOutside = 0;
+namespace {
+int probeCounters[kPairBuckets];
+} // namespace
+#endif
+
 namespace {
 
 // Two words below this length, one from it on: a long string's copy is read
@@ -247,7 +258,14 @@ void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
 // key room at its smallest.
 bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   const int64_t copyInts = (static_cast<int64_t>(n) + kCopyPadding + 3) / 4;
-  const int64_t keysFrom = copyInts + kPairBuckets;
+  int *pairs = symbols + copyInts;
+  int64_t keysFrom = copyInts + kPairBuckets;
+#ifdef MORVEL_SORT_PROBE
+  if (probeCountersOutside != 0) {
+    pairs = probeCounters;
+    keysFrom = copyInts;
+  }
+#endif
   // Two keys of two ints and one entry for each member of a bucket part.
   const int64_t capacity = (static_cast<int64_t>(n) + 1 - keysFrom) / 5;
   // At least a few parts' worth, so that a split part has room for its keys.
@@ -256,7 +274,7 @@ bool deep_layout(int *symbols, int n, DeepLayout &layout) {
     return false;
   }
   layout.copy = reinterpret_cast<unsigned char *>(symbols);
-  layout.pairs = symbols + copyInts;
+  layout.pairs = pairs;
   layout.keys = reinterpret_cast<StoredKey *>(symbols + keysFrom);
   layout.spareKeys = layout.keys + capacity;
   layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
@@ -635,3 +653,9 @@ int deep_first_sort(int *symbols, int *order, int n, int base) {
 }
 
 } // namespace morvel_sort
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_counters_outside(int outside) {
+  morvel_sort::probeCountersOutside = outside;
+}
+#endif

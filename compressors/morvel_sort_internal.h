@@ -15,7 +15,9 @@
 //                                size, shared with the estimator
 //   morvel_sort_threads.cpp      the passes on a team and the threaded entry
 //   morvel_sort_threads_deep.cpp the deep first sort on a team
-//   morvel_sort_divide.cpp       large groups split by the whole team
+//   morvel_sort_divide.cpp       large groups split by the whole team, and
+//                                the three-way split of a range that the
+//                                team's deep first sort shares
 #ifndef COMPKIT_MORVEL_SORT_INTERNAL_H
 #define COMPKIT_MORVEL_SORT_INTERNAL_H
 
@@ -28,6 +30,39 @@
 #pragma GCC visibility push(hidden)
 
 namespace morvel_sort {
+
+// What a watched sort (the estimator's morvelCompressWatched) reports and
+// obeys, through plain memory and atomics only: after every pass the
+// entries in finished groups, as unitsPerEntry units each added to *work,
+// and between passes the stop flag. A stopped sort leaves the arrays in no
+// particular order.
+struct SortWatch {
+  size_t *work;
+  size_t unitsPerEntry;
+  const int *stop;
+  int64_t reported; // finished entries already added to *work
+};
+
+inline void watch_finished(SortWatch *watch, int64_t finished) {
+  if (watch != nullptr && finished > watch->reported) {
+    __atomic_fetch_add(watch->work,
+                       static_cast<size_t>(finished - watch->reported) *
+                           watch->unitsPerEntry,
+                       __ATOMIC_RELAXED);
+    watch->reported = finished;
+  }
+}
+
+inline bool watch_stopped(const SortWatch *watch) {
+  return watch != nullptr &&
+         __atomic_load_n(watch->stop, __ATOMIC_RELAXED) != 0;
+}
+
+// tanvik_suffix_sort and tanvik_suffix_sort_threads, watched (null: not).
+void sort_watched(int *symbols, int *order, int n, int limit, int base,
+                  SortWatch *watch);
+void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
+                          int threads, SortWatch *watch);
 
 // ----- The single-threaded core (morvel_sort.cpp) -----
 
@@ -307,6 +342,7 @@ struct Barrier {
   unsigned arrived;
   unsigned generation;
   unsigned count;
+  int spins;  // rounds of waiting before sleeping
   int pauses; // rounds of waiting to spin before yielding the processor
 };
 
@@ -370,18 +406,20 @@ enum UnitKind : int {
   kEqual, // a slice of one final block of a large group
 };
 
+// Built with designated initialisers; the fields that a kind does not use
+// are 0.
 struct Unit {
-  int start; // entries start..end-1
-  int end;
-  UnitKind kind;
-  int groupStart; // pieces and slices: the large group's first entry,
-  int groupEnd;   // and its last
-  int partStart;  // slices: the first and last entry of their block
-  int partEnd;
+  int start = 0; // entries start..end-1
+  int end = 0;
+  UnitKind kind = kChunk;
+  int groupStart = 0; // pieces and slices: the large group's first entry,
+  int groupEnd = 0;   // and its last
+  int partStart = 0;  // slices: the first and last entry of their block
+  int partEnd = 0;
   // Filled in phase 2.
-  int head;     // finished entries from start on
-  int tail;     // first entry of the finished entries that reach end
-  int unsorted; // entries of unsorted groups
+  int head = 0;     // finished entries from start on
+  int tail = 0;     // first entry of the finished entries that reach end
+  int unsorted = 0; // entries of unsorted groups
 };
 
 struct Checkpoint {
@@ -394,36 +432,59 @@ struct LargeGroup {
   int last;
 };
 
-// A slice of the deep first sort's buckets and the entries they hold.
-struct BucketChunk {
-  int firstBucket;
-  int lastBucket; // one past the slice's last bucket
-  int firstEntry;
-  int endEntry; // one past the slice's last entry
+// Units of the team's deep first sort: they tile the order array, and each
+// starts and ends on a group boundary once it is sorted.
+enum DeepUnitKind : int {
+  kWholeBuckets, // pair buckets firstBucket..lastBucket-1: sorted by one
+                 // thread, which starts at entry 0 for the first unit
+  kBucketPart,   // a part of a large bucket whose entries agree up to their
+                 // word-th word: divided by the team while large, then
+                 // sorted by one thread
+  kFinalGroup,   // a block of equal keys that no further word tells apart,
+                 // its last entry marked: named by the whole team
 };
 
-// Slices of the bucket order handed out for sorting and naming, per thread.
+struct DeepUnit {
+  int start; // entries start..end-1
+  int end;
+  DeepUnitKind kind;
+  int firstBucket = 0; // whole buckets: firstBucket..lastBucket-1
+  int lastBucket = 0;
+  int word = 0; // bucket parts: the word they are ordered by
+};
+
+// Slices of the bucket order per thread, for sorting and naming.
 constexpr int kBucketChunksPerThread = 16;
 constexpr int kMaxBucketChunks = kBucketChunksPerThread * kMaxTeam;
+// Whole-bucket units, large buckets and the parts that dividing them adds.
+constexpr int kMaxDeepUnits = 4 * kMaxBucketChunks;
 
-// The deep first sort as the team runs it.
+// The deep first sort as the team runs it. Thread 0 writes the plan (all
+// but the tickets) between barriers.
 struct DeepFirstSort {
   DeepLayout layout;
   bool taken;       // the layout fits: the deep sort runs
   int countThreads; // threads with counters of their own in the key room
   int sortThreads;  // threads with a share of the key room
-  int chunkCount;
-  int chunkTicket;
-  BucketChunk chunks[kMaxBucketChunks];
+  int largeSize;    // bucket parts above it are divided by the team
+  int unitCount;
+  int dividedUnit;  // the bucket part being divided, or -1
+  int nextDivision; // where the search for the next one resumes
+  uint64_t pivot;   // the divided part's pivot key
+  int sortTicket;   // units claimed for sorting (each unit twice: parts,
+                    // then whole buckets)
+  int nameTicket;   // units claimed for naming
+  DeepUnit units[kMaxDeepUnits];
 };
 
 // One threaded sort: the arrays, the pass's work and the team that does it.
 // Fields are written by thread 0 alone between barriers (the plan of a
 // pass: h, done, units, unitCount, thresholds, the divided unit and its
 // pivot, and the deep first sort's plan), by every thread in a slot of its
-// own (sliceCounts[self], units[self].start at the first units), or taken
+// own (sliceParts[self], units[self].start at the first units), or taken
 // by tickets (sortTicket, nameTicket, checkpointCount and largeCount count
-// up as threads claim work or slots). The rest is fixed for the call.
+// up as threads claim work or slots, and the deep first sort's tickets).
+// The rest is fixed for the call.
 struct Team {
   int *I;
   int *V;
@@ -450,11 +511,15 @@ struct Team {
 
   DeepFirstSort deep;
 
-  // The piece that the team divides, its pivot, and the selected entries
-  // each thread's slice of it holds.
+  // The piece that the team divides and its pivot.
   int dividedUnit;
   int divisionPivot;
-  int sliceCounts[kMaxTeam];
+  // Each thread's slice of a range that the team splits around a pivot:
+  // its smaller and greater keys (split_three_ways).
+  PivotParts sliceParts[kMaxTeam];
+
+  SortWatch *watch; // null when nobody watches
+  bool stopped;     // the watch stopped the passes: no inversion follows
 };
 
 inline void team_wait(Team &team) {
@@ -466,6 +531,18 @@ inline int64_t slice_start(int64_t start, int64_t count, int slice,
                            int slices) {
   return start + count * slice / slices;
 }
+
+// Groups (and the deep first sort's bucket parts) above this many of
+// `entries` entries are divided by a team of `size`.
+int large_size(int64_t entries, int size);
+
+// Puts the three classes of start..start+count-1 in place once every thread
+// has split its slice (slice_start of team.size slices) around the same
+// pivot and recorded its parts in team.sliceParts[self]: the smaller keys
+// first, then the equal ones, then the greater. Reads no keys. Every thread
+// calls it; it passes three barriers, the first before it reads the slices'
+// parts. Returns the parts of the whole range.
+PivotParts split_three_ways(Team &team, int start, int count, int self);
 
 // Thread `self`'s share of the deep first sort on the team; every thread
 // calls it. Returns false, with the arrays as on entry, when the deep sort
@@ -479,9 +556,14 @@ void divide_large_groups(Team &team, int self);
 // ----- Probe hooks (MORVEL_SORT_PROBE builds only) -----
 
 #ifdef MORVEL_SORT_PROBE
+// Phase 2 of one unit (name_unit), for tests that drive it at chosen
+// indexes.
+void probe_name_unit(Team &team, Unit &unit, bool rename);
 extern int probeDepthLimit;
 extern thread_local int probeMaxDepth;
 extern int probeThreadCrossover;
+extern int probeCountersOutside;
+extern int probeLeastLarge;
 #endif
 
 } // namespace morvel_sort

@@ -57,6 +57,10 @@
 
 namespace morvel_sort {
 
+#ifdef MORVEL_SORT_PROBE
+int probeLeastLarge = -1;
+#endif
+
 namespace {
 
 // ----- Phase 1 -----
@@ -387,8 +391,11 @@ void sort_large(LargeGroup *g, int count) {
 
 void add_unit(Team &team, int start, int end, UnitKind kind, int groupStart,
               int groupEnd) {
-  Unit &u = team.units[team.unitCount++];
-  u = Unit{start, end, kind, groupStart, groupEnd, 0, 0, 0, 0, 0};
+  team.units[team.unitCount++] = Unit{.start = start,
+                                      .end = end,
+                                      .kind = kind,
+                                      .groupStart = groupStart,
+                                      .groupEnd = groupEnd};
 }
 
 // Cuts the next pass's units from the checkpoints and large groups that
@@ -447,8 +454,7 @@ void build_units(Team &team) {
 // Thresholds of the pass that begins with `unsorted` unsorted entries.
 void set_thresholds(Team &team, int64_t unsorted) {
   team.unsorted = unsorted;
-  const int64_t share = unsorted / (int64_t{kLargeShare} * team.size);
-  team.largeSize = share > kMinLarge ? static_cast<int>(share) : kMinLarge;
+  team.largeSize = large_size(unsorted, team.size);
   const int64_t step = unsorted / (kMaxCheckpoints / 2) + 1;
   team.checkpointStep = static_cast<int>(step);
 }
@@ -542,7 +548,11 @@ void run_passes_team(Team &team, int self) {
   for (;;) {
     if (self == 0) {
       const int64_t unsorted = join_runs(team);
-      team.done = unsorted == 0;
+      watch_finished(team.watch, int64_t{team.n} + 1 - unsorted);
+      // Decided here for the whole team: a member that read the flag
+      // itself could see it later than the others.
+      team.stopped = unsorted != 0 && watch_stopped(team.watch);
+      team.done = unsorted == 0 || team.stopped;
       if (!team.done) {
         build_units(team);
         set_thresholds(team, unsorted);
@@ -568,7 +578,7 @@ void sort_on_team(void *context, int self, int size) {
   Team &team = *static_cast<Team *>(context);
   if (size == 1) {
     // No thread could be started.
-    tanvik_suffix_sort(team.V, team.I, team.n, team.limit, team.base);
+    sort_watched(team.V, team.I, team.n, team.limit, team.base, team.watch);
     return;
   }
   if (self == 0) {
@@ -580,6 +590,11 @@ void sort_on_team(void *context, int self, int size) {
   first_sort_team(team, self);
   first_units(team, self);
   run_passes_team(team, self);
+  if (team.stopped) {
+    // The group numbers are no permutation yet: inverting them would have
+    // the members write the same entries.
+    return;
+  }
   const int64_t entries = static_cast<int64_t>(team.n) + 1;
   invert_range(team.I, team.V,
                static_cast<int>(slice_start(0, entries, self, team.size)),
@@ -595,28 +610,47 @@ struct TeamCall {
 
 } // namespace
 
-} // namespace morvel_sort
+#ifdef MORVEL_SORT_PROBE
+void probe_name_unit(Team &team, Unit &unit, bool rename) {
+  name_unit(team, unit, rename);
+}
+#endif
 
-extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
-                                           int limit, int base, int threads) {
-  using morvel_sort::TeamCall;
-  threads = morvel_sort::team_size(threads, n);
+void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
+                          int threads, SortWatch *watch) {
+  threads = team_size(threads, n);
   if (threads <= 1) {
-    tanvik_suffix_sort(symbols, order, n, limit, base);
+    sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
   auto *call = static_cast<TeamCall *>(malloc(sizeof(TeamCall)));
   if (call == nullptr) {
-    tanvik_suffix_sort(symbols, order, n, limit, base);
+    sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
-  morvel_sort::Team &team = call->team;
+  Team &team = call->team;
   team.I = order;
   team.V = symbols;
   team.n = n;
   team.limit = limit;
   team.base = base;
   team.barrier = &call->crew.barrier;
-  morvel_sort::run_crew(call->crew, threads, morvel_sort::sort_on_team, &team);
+  team.watch = watch;
+  team.stopped = false;
+  run_crew(call->crew, threads, sort_on_team, &team);
   free(call);
 }
+
+} // namespace morvel_sort
+
+extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
+                                           int limit, int base, int threads) {
+  morvel_sort::sort_threads_watched(symbols, order, n, limit, base, threads,
+                                    nullptr);
+}
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_least_large(int size) {
+  morvel_sort::probeLeastLarge = size;
+}
+#endif

@@ -18,9 +18,13 @@ namespace {
 
 // Rounds a thread waits at a barrier before it sleeps: the first
 // kBarrierPauses spinning, when the team has a processor for each thread,
-// the rest yielding the processor.
+// the rest yielding the processor. A team with more threads than
+// processors yields only, and only kCrowdedSpins rounds: the thread the
+// others wait for is then likely one that no processor runs, and every
+// waiter that yields instead of sleeping delays it further.
 constexpr int kBarrierSpins = 6000;
 constexpr int kBarrierPauses = 2000;
+constexpr int kCrowdedSpins = 64;
 
 void *member_main(void *argument) {
   const CrewMember &member = *static_cast<CrewMember *>(argument);
@@ -84,7 +88,7 @@ void barrier_wait(Barrier &b) {
   }
   // Spinning, then yielding the processor: a thread the others wait for
   // may be one that the system has not scheduled.
-  for (int spin = 0; spin < kBarrierSpins; ++spin) {
+  for (int spin = 0; spin < b.spins; ++spin) {
     if (__atomic_load_n(&b.generation, __ATOMIC_ACQUIRE) != generation) {
       return;
     }
@@ -123,7 +127,9 @@ int run_crew(Crew &crew, int threads, void (*work)(void *, int, int),
   pthread_mutex_lock(&crew.barrier.mutex);
   crew.size = started;
   crew.barrier.count = static_cast<unsigned>(started);
-  crew.barrier.pauses = started <= processor_count() ? kBarrierPauses : 0;
+  const bool crowded = started > processor_count();
+  crew.barrier.pauses = crowded ? 0 : kBarrierPauses;
+  crew.barrier.spins = crowded ? kCrowdedSpins : kBarrierSpins;
   __atomic_store_n(&crew.ready, 1, __ATOMIC_RELEASE);
   pthread_cond_broadcast(&crew.barrier.wake);
   pthread_mutex_unlock(&crew.barrier.mutex);

@@ -4,8 +4,11 @@
 // neighbouring suffixes (all inputs) and the inverse-permutation property.
 //
 // Input layout: byte 0 picks the alphabet size, byte 1 the base (its value
-// mod 5) and, for alphabets of 2 to 256 symbols, whether the symbols come
-// after a long stretch of filler (the rest of its value, odd); byte 2 the
+// mod 5), for alphabets of 2 to 256 symbols whether the symbols come after a
+// long stretch of filler ((value / 5) odd), and whether the deep first sort
+// keeps its counters outside the arrays, so that strings of a few hundred
+// symbols take it ((value / 10) odd; the target links the sorter's probe
+// build); byte 2 the
 // garbage left in the arrays; the rest are the symbols, one byte each for
 // alphabets up to 256 symbols, four bytes (little endian) each above. The
 // filler makes the string long enough for the first sort by several symbols
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include "morvel.h"
+
+extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 
 namespace {
 
@@ -67,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int limit = base + alphabet;
   const uint8_t garbage = data[2];
   const bool afterFiller = (data[1] / 5) % 2 == 1;
+  morvel_sort_probe_set_counters_outside((data[1] / 10) % 2);
   data += 3;
   size -= 3;
 

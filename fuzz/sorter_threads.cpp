@@ -3,9 +3,13 @@
 // sort, entry for entry. The target links the sorter built with its probe
 // hooks, which let inputs of any length take the threaded path.
 //
-// Input layout: byte 0 picks the thread count (its top bit, for alphabets
-// of up to 256 symbols, puts the symbols after kFillerLength random ones, so
-// that the string is long enough for the deep first sort), byte 1 the
+// Input layout: byte 0 picks the thread count (bits 0-2), the size from
+// which the team divides a group (bits 3-4: the library's, 1, 16 or 64
+// entries), whether the deep first sort keeps its counters outside the
+// arrays, so that strings of a few hundred symbols take it (bit 6), and,
+// with its top bit, for alphabets of up to 256 symbols, puts the symbols
+// after kFillerLength random ones, so that the string is long enough for
+// the deep first sort with the library's layout; byte 1 the
 // alphabet size, byte 2 the base, byte 3 the garbage left in the arrays; the
 // rest are the symbols, one byte each for alphabets up to 256 symbols, four
 // bytes (little endian) each above.
@@ -19,6 +23,8 @@
 #include <vector>
 
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
+extern "C" void morvel_sort_probe_set_counters_outside(int outside);
+extern "C" void morvel_sort_probe_set_least_large(int size);
 
 namespace {
 
@@ -26,6 +32,7 @@ constexpr size_t kMaxSymbols = 4096;
 constexpr size_t kFillerLength = 140000;
 
 const int kThreadCounts[] = {1, 2, 3, 4, 5, 8, 16, 64};
+const int kLeastLarge[] = {-1, 1, 16, 64};
 
 const int kAlphabets[] = {1,    2,     3,       4,           7,
                           16,   255,   256,     257,         1000,
@@ -59,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   morvel_sort_probe_set_thread_crossover(0);
   const uint8_t threadChoice = data[0];
-  const int threads =
-      kThreadCounts[(threadChoice & 0x7F) %
-                    (sizeof kThreadCounts / sizeof kThreadCounts[0])];
+  const int threads = kThreadCounts[threadChoice & 7];
+  morvel_sort_probe_set_least_large(kLeastLarge[(threadChoice >> 3) & 3]);
+  morvel_sort_probe_set_counters_outside((threadChoice >> 6) & 1);
   const int alphabet =
       kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];
   const int base = pickBase(data[2], alphabet);

@@ -1,14 +1,15 @@
 /*
- * morvel_cli.h - the pure parts of the morvel command: sizes, block plans
- * and file names as the output shows them.
+ * morvel_cli.h - the pure parts of the morvel command: sizes and other option
+ * values, block and thread plans, reading a block, and rows as the output
+ * shows them.
  *
  *   int morvelParseSize(const char *text, uint64_t *size);
  *
  * Reads a size: decimal digits, then nothing or one unit, every unit a power
- * of 1024: k, K or KiB (2^10), M or MiB (2^20), G or GiB (2^30), T or TiB
- * (2^40). Returns 0 and stores the size, or -1 (and leaves *size alone) for
- * anything else: an empty text, a sign, spaces, an unknown unit, or a value
- * beyond UINT64_MAX.
+ * of 1024 (as xz reads them): k, K, KB or KiB (2^10), m, M, MB or MiB
+ * (2^20), G, GB or GiB (2^30), T or TiB (2^40). Returns 0 and stores the size,
+ * or -1 (and leaves *size alone) for anything else: an empty text, a sign,
+ * spaces, an unknown unit, or a value beyond UINT64_MAX.
  *
  *   void morvelFormatSize(uint64_t size, char *text, size_t capacity);
  *
@@ -49,6 +50,68 @@
  * names morvelEscapeName gives (characters of other widths are rare in file
  * names, and only shift the columns after the name).
  *
+ *   int morvelParseBlockSize(const char *text, uint64_t *size);
+ *   int morvelParseMemory(const char *text, uint64_t *memory);
+ *   int morvelParseThreads(const char *text, int *threads);
+ *
+ * The values of -B (1 .. MORVEL_MAX_INPUT bytes), --memory (a size of at
+ * least 1 byte) and -j (0 .. MORVEL_CLI_MAX_THREADS; 0 asks for one thread
+ * per processor, which the caller works out). Each returns
+ * MORVEL_VALUE_OK and stores the value, MORVEL_VALUE_NOT_A_VALUE for a text
+ * that is no size or number, or MORVEL_VALUE_OUT_OF_RANGE; on an error the
+ * destination is left alone.
+ *
+ *   void morvelPlanThreads(const uint64_t *lengths, size_t count,
+ *                          int budget, int *shares);
+ *
+ * The threads each of `count` blocks should get when `budget` threads
+ * (at least 1) are to be spread over them: shares by length, so that the
+ * blocks that can run at once finish together. A block whose length-share
+ * of the budget is at least one thread gets that share, rounded so that
+ * the shares add up to the budget (largest remainders first); the others
+ * get one thread each and take turns on the threads the large ones leave.
+ * No block gets more than morvelThreadsFor(budget, length), the threads
+ * the estimator would put on it. So a block far smaller than another (less
+ * than 1/20 of a thread's worth of the budget) never takes a thread from
+ * it.
+ *
+ *   int morvelReadBlock(const morvel_source *source, unsigned char *data,
+ *                       uint64_t offset, uint64_t length,
+ *                       uint64_t statedSize, uint64_t *got);
+ *
+ * Reads `length` bytes from `offset` of a file whose size was statedSize
+ * when it was planned, retrying short reads and EINTR. *got is what was
+ * read. Returns MORVEL_READ_OK when all of it was; at an early end of file
+ * asks the source for its size again: smaller than statedSize gives
+ * MORVEL_READ_SHRANK, anything else MORVEL_READ_ENDED_EARLY (a file that
+ * states more than it holds, as those of sysfs do: what was read is the
+ * file); an error of the source gives its errno value (> 0).
+ *
+ *   char *morvelFormatRecord(const morvel_row *row, int json, unsigned flags);
+ *   char *morvelFormatTsvHeader(unsigned flags);
+ *   void morvelTableWidths(const morvel_row *largest, unsigned flags,
+ *                          morvel_table_widths *widths);
+ *   char *morvelFormatTableRow(const morvel_row *row,
+ *                              const morvel_table_widths *widths,
+ *                              unsigned flags);
+ *   char *morvelFormatTableHeader(const morvel_table_widths *widths,
+ *                                 unsigned flags);
+ *
+ * One output line, newline included, in a string the caller frees (null
+ * when memory runs out). A tsv record has the header's columns, in order:
+ * name, offset (MORVEL_ROW_OFFSET), bytes, bits, estimated_bytes,
+ * bits_per_byte (four decimals), percent (two), blocks, xz_bytes
+ * (MORVEL_ROW_XZ). A json record is one object with the same keys. The
+ * total row (MORVEL_ROW_TOTAL) is named "total", leaves the offset empty
+ * (json: no offset key) and carries one field more than the header: a last
+ * tsv field "total", a last json key "total": true; so a program tells it
+ * from a file of that name. A table row has the numbers right-aligned in
+ * the widths of morvelTableWidths, then the name, unpadded. The widths are
+ * those of the headings or of the numbers a row as large as `largest` can
+ * show (its bits taken as at most 9 per byte), whichever is wider, so rows
+ * can be written as they come; a number that is wider still only shifts
+ * the rest of its row. Names are escaped as morvelEscapeName does.
+ *
  * All functions are pure or write only to what the caller passes; any
  * thread may call them.
  */
@@ -84,6 +147,72 @@ void morvelPlanBlock(const morvel_block_plan *plan, uint64_t index,
                      uint64_t *offset, uint64_t *blockLength);
 
 char *morvelEscapeName(const char *name, int json);
+
+enum {
+  MORVEL_VALUE_OK = 0,
+  MORVEL_VALUE_NOT_A_VALUE = -1,
+  MORVEL_VALUE_OUT_OF_RANGE = -2
+};
+
+/* The most threads -j accepts. */
+#define MORVEL_CLI_MAX_THREADS 4096
+
+int morvelParseBlockSize(const char *text, uint64_t *size);
+int morvelParseMemory(const char *text, uint64_t *memory);
+int morvelParseThreads(const char *text, int *threads);
+
+void morvelPlanThreads(const uint64_t *lengths, size_t count, int budget,
+                       int *shares);
+
+/* Where morvelReadBlock reads from: readAt reads up to `length` bytes at
+ * `offset` and returns their count, 0 at the end of the file, or -1 with
+ * errno set; currentSize stores the file's size now, or returns -1 with
+ * errno set. */
+typedef struct morvel_source {
+  void *context;
+  long (*readAt)(void *context, void *buffer, size_t length, uint64_t offset);
+  int (*currentSize)(void *context, uint64_t *size);
+} morvel_source;
+
+enum {
+  MORVEL_READ_OK = 0,
+  MORVEL_READ_ENDED_EARLY = -1,
+  MORVEL_READ_SHRANK = -2
+};
+
+int morvelReadBlock(const morvel_source *source, unsigned char *data,
+                    uint64_t offset, uint64_t length, uint64_t statedSize,
+                    uint64_t *got);
+
+/* One row of output: a file, one of its blocks, or the total. */
+typedef struct morvel_row {
+  const char *name; /* as given; escaped when formatted */
+  uint64_t offset;  /* of the block in its file (MORVEL_ROW_OFFSET) */
+  uint64_t bytes;
+  uint64_t bits;
+  uint64_t blocks;
+  uint64_t xzBytes; /* MORVEL_ROW_XZ */
+} morvel_row;
+
+enum {
+  MORVEL_ROW_XZ = 1,     /* the xz_bytes column */
+  MORVEL_ROW_OFFSET = 2, /* the offset column (one row per block) */
+  MORVEL_ROW_TOTAL = 4,  /* this is the total row */
+  MORVEL_ROW_BLOCKS = 8  /* table only: show the blocks column */
+};
+
+typedef struct morvel_table_widths {
+  int offset, bytes, bits, estimated, perByte, percent, blocks, xz;
+} morvel_table_widths;
+
+char *morvelFormatRecord(const morvel_row *row, int json, unsigned flags);
+char *morvelFormatTsvHeader(unsigned flags);
+void morvelTableWidths(const morvel_row *largest, unsigned flags,
+                       morvel_table_widths *widths);
+char *morvelFormatTableRow(const morvel_row *row,
+                           const morvel_table_widths *widths, unsigned flags);
+char *morvelFormatTableHeader(const morvel_table_widths *widths,
+                              unsigned flags);
 
 size_t morvelDisplayWidth(const char *text);
 

@@ -9,9 +9,13 @@
 #   test    sample, plus the test suite and the benchmarks: GoogleTest and
 #           GMock, Google Benchmark, libdivsufsort, libbz2, the xz tool,
 #           pkg-config, python3
-#   ci      test, plus the extra steps of .ci/run: clang with its sanitizer
-#           runtimes and libFuzzer, clang-tidy, clang-format
-#   chart   gnuplot without X (and a font), for the benchmark charts
+#   ci      test and python, plus the extra steps of .ci/run: clang with its
+#           sanitizer runtimes and libFuzzer, clang-tidy, clang-format
+#   chart   gnuplot without X (and a font), for the benchmark charts and
+#           scripts/blocks-chart.sh
+#   python  sample, plus the Python package (python/): Debian's python3 with
+#           its headers, venv, setuptools and wheel, and numpy, pytest, Dask
+#           and Dask's distributed scheduler for the tests and the example
 #   bench   the peers of scripts/coder-compare.sh: lbzip2 and bzip2
 #
 # Without a set: ci. apt-get's output goes to build/install-deps.log in the
@@ -25,7 +29,9 @@ log=$root/build/install-deps.log
 sample="g++ gcc cmake ninja-build make liblzma-dev"
 test="$sample pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libdivsufsort-dev libbz2-dev xz-utils python3"
-ci="$test clang libclang-rt-14-dev clang-tidy clang-format"
+python="$sample python3-dev python3-venv python3-setuptools python3-wheel
+  python3-numpy python3-pytest python3-dask python3-distributed"
+ci="$test $python clang libclang-rt-14-dev clang-tidy clang-format"
 chart="gnuplot-nox fonts-liberation"
 bench="lbzip2 bzip2"
 
@@ -37,9 +43,10 @@ for set in "$@"; do
   test) wanted="$wanted $test" ;;
   ci) wanted="$wanted $ci" ;;
   chart) wanted="$wanted $chart" ;;
+  python) wanted="$wanted $python" ;;
   bench) wanted="$wanted $bench" ;;
   *)
-    echo "install-deps.sh: $set: unknown set (sample, test, ci, chart or bench)" >&2
+    echo "install-deps.sh: $set: unknown set (sample, test, ci, chart, python or bench)" >&2
     exit 2
     ;;
   esac

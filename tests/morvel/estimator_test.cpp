@@ -207,6 +207,84 @@ TEST(MorvelCompressThreads, EmptyAndTooLongInputs) {
 
 // Random bytes cost about 8 bits each, so 270 MiB of them pass 2^31 bits;
 // the estimate is stored whole, not wrapped or sign-extended.
+// The watched entry gives the threaded entry's result and status for every
+// input, ends with done == total, and refuses nothing the others accept.
+TEST(MorvelCompressThreads, WatchedEqualsUnwatchedAndCountsToTheEnd) {
+  const Bytes inputs[] = {
+      {}, {'a'}, wordSalad(70000, 3), wordSalad(300000, 4), Bytes(200000, 0)};
+  for (const Bytes &input : inputs) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << input.size() << " " << threads);
+      size_t expected = 1;
+      ASSERT_EQ(morvelCompressThreads(threads, 0, input.data(), input.size(),
+                                      nullptr, &expected),
+                COMPRESSOR_OK);
+      morvel_progress progress{};
+      size_t bits = 1;
+      EXPECT_EQ(morvelCompressWatched(threads, 0, input.data(), input.size(),
+                                      nullptr, &bits, &progress),
+                COMPRESSOR_OK);
+      EXPECT_EQ(bits, expected);
+      size_t done = 0;
+      size_t total = 0;
+      morvelProgressRead(&progress, &done, &total);
+      EXPECT_EQ(done, total);
+      EXPECT_GE(total, input.size());
+      // Unwatched, it is the threaded entry.
+      bits = 1;
+      EXPECT_EQ(morvelCompressWatched(threads, 0, input.data(), input.size(),
+                                      nullptr, &bits, nullptr),
+                COMPRESSOR_OK);
+      EXPECT_EQ(bits, expected);
+    }
+  }
+  size_t bits = 1;
+  morvel_progress progress{};
+  EXPECT_EQ(morvelCompressWatched(2, 0, nullptr, MORVEL_MAX_INPUT + 1, nullptr,
+                                  &bits, &progress),
+            COMPRESSOR_INPUT_TOO_LARGE);
+  EXPECT_EQ(bits, 0u);
+  EXPECT_STREQ(compressorStatusName(COMPRESSOR_STOPPED), "stopped");
+}
+
+// A stop asked before the call, or by another thread while it runs, ends
+// it with COMPRESSOR_STOPPED and 0 bits; a reader meanwhile sees done grow
+// and never pass the total.
+TEST(MorvelCompressThreads, WatchedStopsWhenAsked) {
+  const Bytes input = wordSalad(8 << 20, 5);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    morvel_progress early{};
+    morvelProgressStop(&early);
+    size_t bits = 1;
+    EXPECT_EQ(morvelCompressWatched(threads, 0, input.data(), input.size(),
+                                    nullptr, &bits, &early),
+              COMPRESSOR_STOPPED);
+    EXPECT_EQ(bits, 0u);
+
+    // Stopped as soon as the first step is counted: the sort that follows
+    // takes far longer than the reader needs to see it.
+    morvel_progress progress{};
+    bool ordered = true;
+    std::thread watcher([&] {
+      size_t done = 0;
+      size_t total = 0;
+      while (done == 0) {
+        morvelProgressRead(&progress, &done, &total);
+        ordered = ordered && done <= total;
+      }
+      morvelProgressStop(&progress);
+    });
+    bits = 1;
+    const int status = morvelCompressWatched(
+        threads, 0, input.data(), input.size(), nullptr, &bits, &progress);
+    watcher.join();
+    EXPECT_EQ(status, COMPRESSOR_STOPPED);
+    EXPECT_EQ(bits, 0u);
+    EXPECT_TRUE(ordered);
+  }
+}
+
 TEST(MorvelCompressHuge, EstimatePastTwoToThe31BitsStoredWhole) {
   const size_t size = size_t{270} << 20;
   std::vector<unsigned char> input(size);

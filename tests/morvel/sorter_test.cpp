@@ -27,6 +27,9 @@
 extern "C" void morvel_sort_probe_set_depth_limit(int limit);
 extern "C" int morvel_sort_probe_take_max_depth(void);
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
+extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
+                                                    int64_t *largest,
+                                                    int capacity);
 #endif
 
 namespace {
@@ -593,6 +596,50 @@ TEST(SuffixSortThreads, ShortInputsMatchOneThread) {
       EXPECT_EQ(expectSameOnThreads(symbols, range.limit, range.base).order,
                 bruteForce(symbols));
     }
+  }
+}
+
+// Seven bytes in eight zero and random bytes between, as in binaries: the
+// pair bucket of two zero bytes holds three quarters of the suffixes.
+std::vector<uint8_t> mostlyZero(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n, 0);
+  std::mt19937 rng(seed);
+  for (uint8_t &b : v) {
+    if (rng() % 8 == 0) {
+      b = static_cast<uint8_t>(rng());
+    }
+  }
+  return v;
+}
+
+// A bucket larger than a thread's share is divided by the whole team in the
+// deep first sort: on a mostly-zero string, whose zero pairs fill one bucket
+// (three quarters of the entries), no thread orders a task larger than its
+// share alone. The entries each thread ordered in all depend on how the
+// system scheduled the threads, which took their tasks by ticket: a thread
+// that runs while others wait takes more, so they are only shown.
+TEST(SuffixSortThreads, DominantBucketIsShared) {
+  const std::vector<uint8_t> bytes = mostlyZero(size_t{1} << 21, 9);
+  const std::vector<int> symbols = widen(bytes);
+  const Sorted one = sortSymbols(symbols, 256, 0);
+  EXPECT_TRUE(one.order == divsufsortOracle(bytes));
+  for (const int threads : {2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+    EXPECT_TRUE(team.order == one.order);
+    EXPECT_TRUE(team.inverse == one.inverse);
+    int64_t entries[64] = {};
+    int64_t largest[64] = {};
+    ASSERT_EQ(morvel_sort_probe_first_sort_entries(entries, largest, 64),
+              threads);
+    const int64_t share = static_cast<int64_t>(bytes.size() + 1) / threads;
+    int64_t total = 0;
+    for (int t = 0; t < threads; ++t) {
+      EXPECT_LE(largest[t], share)
+          << "thread " << t << " ordered " << entries[t] << " entries";
+      total += entries[t];
+    }
+    EXPECT_GT(total, share);
   }
 }
 #endif

@@ -24,6 +24,7 @@ namespace {
 struct StartLog {
   std::atomic<int> calls{0};
   std::atomic<int> running{0}; // started and not yet joined
+  std::atomic<int> peak{0};    // the most running at once
   int failOnly = 0;            // 1-based call to fail alone; 0 for none
   int failFrom = 0;            // 1-based call from which all fail; 0 none
 };
@@ -41,7 +42,11 @@ int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
   }
   const int status = __real_pthread_create(thread, attributes, start, argument);
   if (status == 0) {
-    ++starts.running;
+    const int running = ++starts.running;
+    int peak = starts.peak;
+    while (running > peak &&
+           !starts.peak.compare_exchange_weak(peak, running)) {
+    }
   }
   return status;
 }
@@ -160,6 +165,46 @@ TEST(MorvelCompressThreadStart, FailedThreadsGiveTheSameEstimate) {
     EXPECT_EQ(length, expected);
     EXPECT_EQ(starts.running, 0);
   }
+}
+
+// Short inputs get the team that morvelThreadsFor names, however many
+// threads are asked for: at most one per 16,384 bytes, none below 65,536,
+// in the sort and in every threaded step of the estimate.
+TEST(MorvelThreadsFor, ShortInputsStartNoMoreThreadsThanTheRule) {
+  for (const size_t size : {size_t{1000}, size_t{65535}, size_t{65536},
+                            size_t{100000}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    const int team = morvelThreadsFor(64, size);
+    EXPECT_GE(team, 1);
+    EXPECT_LE(static_cast<size_t>(team), size < 65536 ? 1 : size / 16384);
+    const std::vector<unsigned char> input = wordSalad(size);
+    size_t expected = 0;
+    ASSERT_EQ(morvelCompress(0, input.data(), size, nullptr, &expected),
+              COMPRESSOR_OK);
+    {
+      const Failing counting(0, 0);
+      starts.peak = 0;
+      size_t length = 0;
+      ASSERT_EQ(
+          morvelCompressThreads(64, 0, input.data(), size, nullptr, &length),
+          COMPRESSOR_OK);
+      EXPECT_EQ(length, expected);
+      EXPECT_EQ(starts.peak, team - 1);
+      if (team == 1) {
+        EXPECT_EQ(starts.calls, 0);
+      }
+    }
+    {
+      const Failing counting(0, 0);
+      starts.peak = 0;
+      sortOn(input, 64);
+      EXPECT_EQ(starts.calls, team - 1);
+    }
+  }
+  EXPECT_EQ(morvelThreadsFor(64, 65536), 3);
+  EXPECT_EQ(morvelThreadsFor(1, size_t{1} << 30), 1);
+  EXPECT_EQ(morvelThreadsFor(200, size_t{1} << 30), 64);
+  EXPECT_EQ(morvelThreadsFor(8, MORVEL_MAX_INPUT + 1), 1);
 }
 
 } // namespace

@@ -1,9 +1,13 @@
-// The morvel command's pure parts: size parsing, the block planner (with
-// small maximum block lengths, so that the automatic cut is seen without
-// gigabytes of input) and name escaping.
+// The morvel command's pure parts: size and value parsing, the block planner
+// (with small maximum block lengths, so that the automatic cut is seen
+// without gigabytes of input), the thread planner, reading a block through
+// a fake file, rows and name escaping.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,8 +46,13 @@ TEST(MorvelCliSize, ParsesNumbersAndBinaryUnits) {
       {"1 ", -1, 0},
       {"1.5M", -1, 0},
       {"4kb", -1, 0},
-      {"4KB", -1, 0},
-      {"4m", -1, 0},
+      {"4KB", 0, 4096},
+      {"4m", 0, 4 << 20},
+      {"4MB", 0, 4 << 20},
+      {"4GB", 0, uint64_t{4} << 30},
+      {"4g", -1, 0},
+      {"4mb", -1, 0},
+      {"4TB", -1, 0},
       {"0x10", -1, 0},
   };
   for (const auto &c : cases) {
@@ -215,6 +224,226 @@ TEST(MorvelCliName, WidthCountsCodePoints) {
   EXPECT_EQ(morvelDisplayWidth("name"), 4u);
   EXPECT_EQ(morvelDisplayWidth("caf\xc3\xa9"), 4u);
   EXPECT_EQ(morvelDisplayWidth("\xf0\x9f\x98\x80!"), 2u);
+}
+
+TEST(MorvelCliValue, BlockSizeMemoryAndThreads) {
+  const struct {
+    const char *text;
+    int block;
+    int memory;
+    int threads;
+  } cases[] = {
+      {"0", MORVEL_VALUE_OUT_OF_RANGE, MORVEL_VALUE_OUT_OF_RANGE,
+       MORVEL_VALUE_OK},
+      {"1", MORVEL_VALUE_OK, MORVEL_VALUE_OK, MORVEL_VALUE_OK},
+      {"4096", MORVEL_VALUE_OK, MORVEL_VALUE_OK, MORVEL_VALUE_OK},
+      {"4097", MORVEL_VALUE_OK, MORVEL_VALUE_OK, MORVEL_VALUE_OUT_OF_RANGE},
+      {"2147483646", MORVEL_VALUE_OK, MORVEL_VALUE_OK,
+       MORVEL_VALUE_OUT_OF_RANGE},
+      {"2G", MORVEL_VALUE_OUT_OF_RANGE, MORVEL_VALUE_OK,
+       MORVEL_VALUE_NOT_A_VALUE},
+      {"99999999999999999999999", MORVEL_VALUE_NOT_A_VALUE,
+       MORVEL_VALUE_NOT_A_VALUE, MORVEL_VALUE_OUT_OF_RANGE},
+      {"", MORVEL_VALUE_NOT_A_VALUE, MORVEL_VALUE_NOT_A_VALUE,
+       MORVEL_VALUE_NOT_A_VALUE},
+      {"-1", MORVEL_VALUE_NOT_A_VALUE, MORVEL_VALUE_NOT_A_VALUE,
+       MORVEL_VALUE_NOT_A_VALUE},
+      {"+2", MORVEL_VALUE_NOT_A_VALUE, MORVEL_VALUE_NOT_A_VALUE,
+       MORVEL_VALUE_NOT_A_VALUE},
+      {"2 ", MORVEL_VALUE_NOT_A_VALUE, MORVEL_VALUE_NOT_A_VALUE,
+       MORVEL_VALUE_NOT_A_VALUE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t block = 7;
+    uint64_t memory = 7;
+    int threads = 7;
+    EXPECT_EQ(morvelParseBlockSize(c.text, &block), c.block);
+    EXPECT_EQ(morvelParseMemory(c.text, &memory), c.memory);
+    EXPECT_EQ(morvelParseThreads(c.text, &threads), c.threads);
+    if (c.block != MORVEL_VALUE_OK) {
+      EXPECT_EQ(block, 7u);
+    }
+    if (c.threads == MORVEL_VALUE_OK) {
+      EXPECT_EQ(threads, atoi(c.text));
+    } else {
+      EXPECT_EQ(threads, 7);
+    }
+  }
+}
+
+std::vector<int> plan(const std::vector<uint64_t> &lengths, int budget) {
+  std::vector<int> shares(lengths.size());
+  morvelPlanThreads(lengths.data(), lengths.size(), budget, shares.data());
+  return shares;
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+TEST(MorvelCliThreads, SharesBySize) {
+  EXPECT_EQ(plan({64 * kMiB, 64 * kMiB}, 8), (std::vector<int>{4, 4}));
+  EXPECT_EQ(plan({96 * kMiB, 32 * kMiB}, 8), (std::vector<int>{6, 2}));
+  EXPECT_EQ(plan({40 * kMiB, 40 * kMiB, 40 * kMiB}, 8),
+            (std::vector<int>{3, 3, 2}));
+  // Many small blocks take one thread each, in turns.
+  EXPECT_EQ(plan(std::vector<uint64_t>(100, kMiB), 8),
+            std::vector<int>(100, 1));
+  // No more than the estimator would put on a block.
+  EXPECT_EQ(plan({uint64_t{100} * 1024}, 8), (std::vector<int>{6}));
+  EXPECT_EQ(plan({1000}, 8), (std::vector<int>{1}));
+  EXPECT_EQ(plan({1 << 30}, 200), (std::vector<int>{64}));
+  EXPECT_EQ(plan({}, 8), (std::vector<int>{}));
+}
+
+// A small extra file never takes a thread from a large one, wherever it
+// stands: the large block's share is what it gets alone.
+TEST(MorvelCliThreads, SmallFileLeavesTheLargeOneItsThreads) {
+  for (const int budget : {1, 2, 3, 8, 15, 64}) {
+    for (const uint64_t large :
+         {uint64_t{64} * kMiB, uint64_t{128} * kMiB, uint64_t{2147483646}}) {
+      const int alone = plan({large}, budget)[0];
+      EXPECT_EQ(alone, morvelThreadsFor(budget, large));
+      for (const uint64_t small :
+           {uint64_t{0}, uint64_t{6}, uint64_t{1000},
+            uint64_t{large / 20 / static_cast<uint64_t>(budget)}}) {
+        SCOPED_TRACE(testing::Message()
+                     << budget << " " << large << " " << small);
+        EXPECT_EQ(plan({large, small}, budget)[0], alone);
+        EXPECT_EQ(plan({small, large}, budget)[1], alone);
+        EXPECT_EQ(plan({small, large, small, small}, budget)[1], alone);
+        EXPECT_EQ(plan({large, small}, budget)[1], 1);
+      }
+    }
+  }
+}
+
+// A file as the read seam sees it: `holds` bytes of content, a size that
+// reads report, and an error to give instead of reading.
+struct FakeFile {
+  std::string content;
+  uint64_t sizeNow;
+  int error;
+  size_t chunk; // at most this many bytes per read
+};
+
+long fakeRead(void *context, void *buffer, size_t length, uint64_t offset) {
+  auto &file = *static_cast<FakeFile *>(context);
+  if (file.error != 0) {
+    errno = file.error;
+    return -1;
+  }
+  if (offset >= file.content.size()) {
+    return 0;
+  }
+  size_t n = file.content.size() - offset;
+  n = n < length ? n : length;
+  n = n < file.chunk ? n : file.chunk;
+  memcpy(buffer, file.content.data() + offset, n);
+  return static_cast<long>(n);
+}
+
+int fakeSize(void *context, uint64_t *size) {
+  *size = static_cast<FakeFile *>(context)->sizeNow;
+  return 0;
+}
+
+TEST(MorvelCliRead, EarlyEndTellsAShrunkFileFromOneThatStatesTooMuch) {
+  const struct {
+    const char *what;
+    FakeFile file;
+    uint64_t offset;
+    uint64_t length;
+    int result;
+    uint64_t got;
+  } cases[] = {
+      // A sysfs attribute: 4096 bytes stated, 18 held, the size unchanged.
+      {"states more",
+       {std::string(18, 'a'), 4096, 0, 7},
+       0,
+       4096,
+       MORVEL_READ_ENDED_EARLY,
+       18},
+      {"shrank",
+       {std::string(18, 'a'), 18, 0, 7},
+       0,
+       4096,
+       MORVEL_READ_SHRANK,
+       18},
+      {"whole", {std::string(100, 'a'), 100, 0, 7}, 50, 50, MORVEL_READ_OK, 50},
+      {"error", {std::string(100, 'a'), 100, EIO, 7}, 0, 100, EIO, 0},
+      {"grew",
+       {std::string(10, 'a'), 5000, 0, 7},
+       0,
+       4096,
+       MORVEL_READ_ENDED_EARLY,
+       10},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    const morvel_source source = {&c.file, fakeRead, fakeSize};
+    std::vector<unsigned char> data(c.length);
+    uint64_t got = 99;
+    EXPECT_EQ(
+        morvelReadBlock(&source, data.data(), c.offset, c.length, 4096, &got),
+        c.result);
+    EXPECT_EQ(got, c.got);
+  }
+}
+
+std::string take(char *text) {
+  EXPECT_NE(text, nullptr);
+  std::string line = text != nullptr ? text : "";
+  free(text);
+  return line;
+}
+
+TEST(MorvelCliRow, TotalRowIsMarkedBeyondTheHeader) {
+  const morvel_row file = {"total", 4096, 100, 250, 2, 60};
+  const morvel_row total = {"ignored", 0, 100, 250, 2, 60};
+  const unsigned xz = MORVEL_ROW_XZ;
+  EXPECT_EQ(take(morvelFormatTsvHeader(xz)),
+            "name\tbytes\tbits\testimated_bytes\tbits_per_byte\tpercent\t"
+            "blocks\txz_bytes\n");
+  EXPECT_EQ(take(morvelFormatRecord(&file, 0, xz)),
+            "total\t100\t250\t32\t2.5000\t31.25\t2\t60\n");
+  EXPECT_EQ(take(morvelFormatRecord(&total, 0, xz | MORVEL_ROW_TOTAL)),
+            "total\t100\t250\t32\t2.5000\t31.25\t2\t60\ttotal\n");
+  EXPECT_EQ(take(morvelFormatRecord(&file, 1, 0)),
+            "{\"name\": \"total\", \"bytes\": 100, \"bits\": 250, "
+            "\"estimated_bytes\": 32, \"bits_per_byte\": 2.5000, "
+            "\"percent\": 31.25, \"blocks\": 2}\n");
+  EXPECT_EQ(take(morvelFormatRecord(&total, 1, MORVEL_ROW_TOTAL)),
+            "{\"name\": \"total\", \"bytes\": 100, \"bits\": 250, "
+            "\"estimated_bytes\": 32, \"bits_per_byte\": 2.5000, "
+            "\"percent\": 31.25, \"blocks\": 2, \"total\": true}\n");
+  // One row per block: the offset after the name; the total has none.
+  const unsigned blocks = MORVEL_ROW_OFFSET;
+  EXPECT_EQ(take(morvelFormatTsvHeader(blocks)),
+            "name\toffset\tbytes\tbits\testimated_bytes\tbits_per_byte\t"
+            "percent\tblocks\n");
+  EXPECT_EQ(take(morvelFormatRecord(&file, 0, blocks)),
+            "total\t4096\t100\t250\t32\t2.5000\t31.25\t2\n");
+  EXPECT_EQ(take(morvelFormatRecord(&total, 0, blocks | MORVEL_ROW_TOTAL)),
+            "total\t\t100\t250\t32\t2.5000\t31.25\t2\ttotal\n");
+  EXPECT_EQ(take(morvelFormatRecord(&file, 1, blocks)),
+            "{\"name\": \"total\", \"offset\": 4096, \"bytes\": 100, "
+            "\"bits\": 250, \"estimated_bytes\": 32, \"bits_per_byte\": "
+            "2.5000, \"percent\": 31.25, \"blocks\": 2}\n");
+}
+
+TEST(MorvelCliRow, TableColumnsComeFromTheLargestSizesAndTheNameLast) {
+  const morvel_row largest = {nullptr, 0, 1000000, 0, 1, 0};
+  morvel_table_widths widths;
+  morvelTableWidths(&largest, 0, &widths);
+  EXPECT_EQ(take(morvelFormatTableHeader(&widths, 0)),
+            "  bytes     bits  est. bytes  bits/byte  percent  name\n");
+  const morvel_row row = {"a\tb", 0, 12, 30, 1, 0};
+  EXPECT_EQ(take(morvelFormatTableRow(&row, &widths, 0)),
+            "     12       30           4      2.500   31.25%  a\\tb\n");
+  // A number wider than planned shifts only the rest of its row.
+  const morvel_row wide = {"x", 0, 123456789, 0, 1, 0};
+  EXPECT_EQ(take(morvelFormatTableRow(&wide, &widths, 0)),
+            "123456789        0           0      0.000    0.00%  x\n");
 }
 
 } // namespace

@@ -11,6 +11,7 @@ import json
 import os
 import pty
 import random
+import re
 import select
 import signal
 import stat
@@ -165,6 +166,134 @@ class Estimates(Fixture):
         self.assertEqual(rows, [dict(zip(TSV_KEYS, [
             "-", "0", "0", "0", "0.0000", "0.00", "1"]))])
 
+    def test_standard_input_is_read_from_where_it_stands(self):
+        # As cat and wc: { dd bs=1000 count=1 of=/dev/null; morvel; } < FILE
+        path = self.path("text")
+        tail = self.path("text-tail")
+        with open(tail, "wb") as f:
+            f.write(self.files["text"][1000:])
+        try:
+            with open(path, "rb") as f:
+                os.lseek(f.fileno(), 1000, os.SEEK_SET)
+                result = run(["--format=tsv"], stdin=f)
+                left_at = os.lseek(f.fileno(), 0, os.SEEK_CUR)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            _, rows = tsv_rows(result.stdout)
+            self.check_row(rows[0], tail)
+            self.assertEqual(left_at, len(self.files["text"]))
+        finally:
+            os.unlink(tail)
+
+    def test_file_that_states_more_than_it_holds(self):
+        # sysfs attributes state a size of a page and hold a few bytes.
+        for path in ("/sys/kernel/mm/transparent_hugepage/enabled",
+                     "/sys/devices/system/cpu/online",
+                     "/sys/kernel/profiling"):
+            try:
+                with open(path, "rb") as f:
+                    content = f.read()
+            except OSError:
+                continue
+            if os.stat(path).st_size > len(content):
+                break
+        else:
+            self.skipTest("no sysfs file that states more than it holds")
+        result = run(["--format=tsv", path])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, rows = tsv_rows(result.stdout)
+        self.assertEqual(int(rows[0]["bytes"]), len(content))
+        self.assertEqual(int(rows[0]["blocks"]), 1)
+
+    def test_levels_are_bzip2_block_sizes(self):
+        path = self.path("text")
+        for level in (1, 2, 9):
+            with self.subTest(level=level):
+                self.assertEqual(
+                    run([f"-{level}", "--format=tsv", path]).stdout,
+                    run(["-B", str(level * 100_000), "--format=tsv",
+                         path]).stdout)
+
+    def test_names_from_a_nul_separated_list(self):
+        odd = os.path.join(self.dir, "new\nline")
+        with open(odd, "wb") as f:
+            f.write(b"abc")
+        names = [self.path("one"), odd, self.path("text")]
+        listed = self.path("list")
+        with open(listed, "wb") as f:
+            f.write(b"".join(os.fsencode(n) + b"\0" for n in names))
+        try:
+            expected = run(["--format=tsv"] + names).stdout
+            self.assertEqual(
+                run(["--format=tsv", f"--files0-from={listed}"]).stdout,
+                expected)
+            with open(listed, "rb") as f:
+                self.assertEqual(
+                    run(["--format=tsv", "--files0-from=-"], stdin=f).stdout,
+                    expected)
+            # An empty name is an error of its own; the others are done.
+            with open(listed, "ab") as f:
+                f.write(b"\0")
+            result = run(["--format=tsv", f"--files0-from={listed}"])
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stdout, expected)
+            self.assertEqual(result.stderr,
+                             b"morvel: : invalid zero-length file name\n")
+        finally:
+            os.unlink(odd)
+            os.unlink(listed)
+
+    def test_rows_per_block_with_offsets(self):
+        path = self.path("text")
+        data = self.files["text"]
+        block = 64 * 1024
+        plain = tsv_rows(run(["-B", "64k", "--format=tsv", path,
+                              self.path("one")]).stdout)[1]
+        header, rows = tsv_rows(run(["-B", "64k", "--blocks", "--format=tsv",
+                                     path, self.path("one")]).stdout)
+        self.assertEqual(header, TSV_KEYS[:1] + ["offset"] + TSV_KEYS[1:])
+        self.assertEqual([r["name"] for r in rows],
+                         [path] * 4 + [self.path("one"), "total"])
+        self.assertEqual([r["offset"] for r in rows],
+                         ["0", "65536", "131072", "196608", "0", ""])
+        piece = self.path("piece")
+        try:
+            for k, row in enumerate(rows[:4]):
+                with open(piece, "wb") as f:
+                    f.write(data[k * block:(k + 1) * block])
+                with self.subTest(block=k):
+                    self.check_row(row, piece)
+        finally:
+            os.unlink(piece)
+        for key in ("bytes", "bits", "blocks"):
+            self.assertEqual(rows[-1][key], plain[-1][key])
+        json_block = json_rows(run(["-B", "64k", "--blocks", "--format=json",
+                                    path]).stdout)
+        self.assertEqual(list(json_block[0]),
+                         TSV_KEYS[:1] + ["offset"] + TSV_KEYS[1:])
+        self.assertEqual(json_block[3]["offset"], 196608)
+        table = run(["-B", "64k", "--blocks", path]).stdout.decode()
+        self.assertEqual(table.splitlines()[0].split()[0], "offset")
+        self.assertEqual([line.split()[0] for line in table.splitlines()[1:]],
+                         ["0", "65536", "131072", "196608"])
+
+    def test_total_modes(self):
+        one, text = self.path("one"), self.path("text")
+        cases = [("auto", [one], [one]), ("auto", [one, text],
+                                           [one, text, "total"]),
+                 ("always", [one], [one, "total"]),
+                 ("only", [one, text], ["total"]),
+                 ("never", [one, text], [one, text])]
+        for mode, paths, names in cases:
+            with self.subTest(mode=mode, files=len(paths)):
+                result = run([f"--total={mode}", "--format=tsv"] + paths)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                _, rows = tsv_rows(result.stdout)
+                self.assertEqual([r["name"] for r in rows], names)
+                table = run([f"--total={mode}"] + paths).stdout.decode()
+                self.assertEqual(
+                    [line.split()[-1] for line in table.splitlines()[1:]],
+                    names)
+
     def test_xz_sizes_equal_xz_compress_and_decode(self):
         for name in ("text", "random", "empty"):
             for block in (0, 30000):
@@ -194,8 +323,12 @@ class Formats(Fixture):
         result = run(["--format=json"] + paths)
         rows = json_rows(result.stdout)
         self.assertEqual([r["name"] for r in rows], paths + ["total"])
-        for row in rows:
+        for row in rows[:-1]:
             self.assertEqual(list(row), TSV_KEYS)
+        # The total row carries one key more, so that it is not a file.
+        self.assertEqual(list(rows[-1]), TSV_KEYS + ["total"])
+        self.assertIs(rows[-1]["total"], True)
+        for row in rows:
             for key in ("bytes", "bits", "estimated_bytes", "blocks"):
                 self.assertIs(type(row[key]), int)
             bits, size = row["bits"], row["bytes"]
@@ -215,22 +348,27 @@ class Formats(Fixture):
         self.assertRegex(rows[0]["percent"], r"^\d+\.\d{2}$")
 
     def test_table_aligns_rows_and_shows_blocks_when_cut(self):
+        # The name comes last, as in wc and du: the numbers line up however
+        # long a name is.
         paths = [self.path("text"), self.path("one")]
         plain = run(paths).stdout.decode().splitlines()
         self.assertEqual(plain[0].split(),
-                         ["name", "bytes", "bits", "est.", "bytes",
-                          "bits/byte", "percent"])
-        self.assertEqual([line.split()[0] for line in plain[1:]],
+                         ["bytes", "bits", "est.", "bytes", "bits/byte",
+                          "percent", "name"])
+        self.assertEqual([line.split()[-1] for line in plain[1:]],
                          paths + ["total"])
-        self.assertEqual(len({len(line) for line in plain}), 1, plain)
+        names = ["name"] + paths + ["total"]
+        self.assertEqual(
+            len({len(line) - len(name) for line, name in zip(plain, names)}),
+            1, plain)
         tsv = tsv_rows(run(["--format=tsv"] + paths).stdout)[1]
         for line, row in zip(plain[1:], tsv):
             cells = line.split()
-            self.assertEqual(cells[1:4], [row["bytes"], row["bits"],
+            self.assertEqual(cells[0:3], [row["bytes"], row["bits"],
                                           row["estimated_bytes"]])
         cut = run(["-B", "64k", "--xz"] + paths).stdout.decode().splitlines()
-        self.assertEqual(cut[0].split()[-3:], ["blocks", "xz", "bytes"])
-        self.assertEqual(cut[1].split()[-2], "4")
+        self.assertEqual(cut[0].split()[-4:], ["blocks", "xz", "bytes", "name"])
+        self.assertEqual(cut[1].split()[-3], "4")
 
     def test_awkward_names(self):
         names = [b"tab\there", b"new\nline", b'quote"d', b"back\\slash",
@@ -251,14 +389,15 @@ class Formats(Fixture):
             self.assertEqual(len(lines), len(names) + 1)
             self.assertEqual([line.split("\t")[0] for line in lines],
                              [prefix + s for s in shown] + ["total"])
-            for line in lines:
+            for line in lines[:-1]:
                 self.assertEqual(len(line.split("\t")), len(TSV_KEYS))
+            self.assertEqual(lines[-1].split("\t")[len(TSV_KEYS):], ["total"])
             rows = json_rows(run(["--format=json"] + paths).stdout)
             self.assertEqual([r["name"] for r in rows],
                              [prefix + s for s in parsed] + ["total"])
             table = run(paths).stdout.decode().split("\n")
             self.assertEqual(len(table), len(names) + 3)
-            self.assertEqual(table[1].split()[0], prefix + "tab\\there")
+            self.assertTrue(table[1].endswith("  " + prefix + "tab\\there"))
         finally:
             for p in paths:
                 os.unlink(p)
@@ -268,6 +407,10 @@ class Formats(Fixture):
         for block in ([], ["-B", "9000"]):
             outputs = {run(["-j", str(j), "--format=tsv"] + block + paths).stdout
                        for j in (1, 2, 3, 8, 32)}
+            # 0: one per processor; -T as xz and zstd spell it.
+            outputs |= {run(args + ["--format=tsv"] + block + paths).stdout
+                        for args in (["-j", "0"], ["-T", "3"],
+                                     ["--threads=0"], [])}
             self.assertEqual(len(outputs), 1, outputs)
 
 
@@ -310,8 +453,8 @@ class Errors(Fixture):
         self.assertRegex(
             lines[0],
             rf"^morvel: {text}: not enough memory for a block of 195\.3 KiB "
-            r"\(about 1\.7 MiB needed\); try a smaller --block-size or "
-            r"--threads$")
+            r"\(about 1\.7 MiB needed\); try a larger --memory or a smaller "
+            r"--block-size$")
         # The same input in blocks that fit is estimated.
         result = run(["--format=tsv", "--memory=1M", "-B", "64k", text])
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -322,6 +465,35 @@ class Errors(Fixture):
         self.assertIn(b"morvel: -: not enough memory for a block of",
                       result.stderr)
 
+    def test_memory_hint_names_what_helps(self):
+        # The xz encoder alone needs 700 MiB: a smaller block cannot help.
+        result = run(["--format=tsv", "--xz", "--memory=500M",
+                      self.path("one")])
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(),
+                         r"^morvel: [^\n]*/one: not enough memory for a "
+                         r"block of 1 bytes \(about 700\.0 MiB needed\); try "
+                         r"a larger --memory\n$")
+
+    def test_names_in_messages_are_escaped(self):
+        missing = os.path.join(self.dir, "no\nsuch\x1b[31m")
+        result = run(["--format=tsv", missing])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            result.stderr.decode(),
+            f"morvel: {self.dir}/no\\nsuch\\x1b[31m: No such file or "
+            "directory\n")
+
+    def test_help_and_version_to_a_full_device(self):
+        for option in ("--help", "--version", "-V", "-h"):
+            with self.subTest(option=option), open("/dev/full", "wb") as full:
+                result = subprocess.run([MORVEL, option], stdout=full,
+                                        stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(
+                    result.stderr,
+                    b"morvel: standard output: No space left on device\n")
+
     def test_bad_options_exit_2_before_reading(self):
         # A FIFO with no writer: opening it would hang the program.
         fifo = self.path("fifo")
@@ -329,20 +501,29 @@ class Errors(Fixture):
         cases = [
             (["--no-such"], "unknown option '--no-such'"),
             (["-x"], "unknown option '-x'"),
+            (["-xq"], "unknown option '-x'"),
+            (["-qx"], "unknown option '-x'"),
+            (["--xz=1"], "option '--xz' does not take a value"),
+            (["--quiet=yes"], "option '--quiet' does not take a value"),
+            (["--qui=yes"], "option '--qui' does not take a value"),
+            (["--total=some"], "total 'some' is not auto, always, only"),
             (["-B", "0"], "block size '0' is not between 1 and 2147483646"),
             (["-B", "2G"], "block size '2G' is not between 1 and 2147483646"),
             (["-B", "2147483647"], "is not between 1 and 2147483646"),
             (["-B", "12q"], "block size '12q' is not a size"),
             (["-B", ""], "block size '' is not a size"),
             (["--block-size=-5"], "block size '-5' is not a size"),
-            (["-j", "0"], "thread count '0' is not a number"),
+            (["-j", "-1"], "thread count '-1' is not a number"),
             (["-j", "two"], "thread count 'two' is not a number"),
+            (["-T", "4097"], "thread count '4097' is not a number"),
             (["--threads=99999"], "thread count '99999' is not a number"),
             (["--memory=lots"], "memory 'lots' is not a size"),
             (["--memory=0"], "memory '0' is not a size"),
             (["--format=xml"], "format 'xml' is not table, tsv or json"),
             (["-B"], "option '-B' needs a value"),
             (["--memory"], "option '--memory' needs a value"),
+            (["-qB"], "option '-B' needs a value"),
+            (["--files0-from=list"], "cannot be combined with --files0-from"),
         ]
         try:
             for args, problem in cases:
@@ -370,7 +551,9 @@ class Errors(Fixture):
                     result.stderr,
                     b"morvel: standard output: No space left on device\n")
 
-    def test_closed_pipe_is_an_error_not_a_signal(self):
+    def test_closed_pipe_ends_quietly_by_the_signal(self):
+        # As cat, wc and xz in a pipeline: SIGPIPE at its default action
+        # ends the program, with nothing on standard error.
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
@@ -383,9 +566,8 @@ class Errors(Fixture):
                                                  signal.SIG_DFL))
         finally:
             os.close(write_end)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr,
-                         b"morvel: standard output: Broken pipe\n")
+        self.assertEqual(result.returncode, -signal.SIGPIPE)
+        self.assertEqual(result.stderr, b"")
 
     def test_file_that_shrinks_while_read(self):
         # Blocks are read one or two ahead of the single thread, so the
@@ -426,16 +608,30 @@ class Progress(Fixture):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(len(tsv_rows(result.stdout)[1]), 1)
 
-    def run_on_terminal(self, args):
-        """Runs morvel with standard error on a pseudo-terminal; returns what
-        the terminal got and standard output."""
+    def run_on_terminal(self, args, stdout_too=False, status=0):
+        """Runs morvel with standard error (and with stdout_too standard
+        output) on a pseudo-terminal; returns what the terminal got and
+        standard output."""
         writer = self.slow_input()
         controller, terminal = pty.openpty()
         process = subprocess.Popen([MORVEL, "--format=tsv"] + args,
                                    stdin=writer.stdout,
-                                   stdout=subprocess.PIPE, stderr=terminal)
+                                   stdout=terminal if stdout_too
+                                   else subprocess.PIPE, stderr=terminal)
         os.close(terminal)
         writer.stdout.close()
+        shown = self.read_terminal(controller)
+        stdout = b"" if stdout_too else process.stdout.read()
+        if not stdout_too:
+            process.stdout.close()
+        process.wait(timeout=30)
+        writer.wait()
+        os.close(controller)
+        self.assertEqual(process.returncode, status)
+        return shown, stdout
+
+    @staticmethod
+    def read_terminal(controller):
         shown = b""
         while True:
             ready, _, _ = select.select([controller], [], [], 30)
@@ -448,13 +644,7 @@ class Progress(Fixture):
             if not chunk:
                 break
             shown += chunk
-        stdout = process.stdout.read()
-        process.stdout.close()
-        process.wait(timeout=30)
-        writer.wait()
-        os.close(controller)
-        self.assertEqual(process.returncode, 0)
-        return shown, stdout
+        return shown
 
     def test_progress_on_a_terminal_is_erased(self):
         shown, stdout = self.run_on_terminal([])
@@ -463,9 +653,86 @@ class Progress(Fixture):
         self.assertRegex(shown, rb"\r +\r$")
         self.assertEqual(len(tsv_rows(stdout)[1]), 1)
 
+    def test_table_rows_come_as_they_are_done(self):
+        # The header and the first file's row are out while standard input,
+        # the second file, is still on its way.
+        writer = self.slow_input()
+        process = subprocess.Popen([MORVEL, "-q", self.path("one"), "-"],
+                                   stdin=writer.stdout,
+                                   stdout=subprocess.PIPE)
+        writer.stdout.close()
+        try:
+            first = [process.stdout.readline(), process.stdout.readline()]
+            still_running = process.poll() is None
+            rest = process.stdout.read()
+        finally:
+            process.stdout.close()
+            process.wait(timeout=30)
+            writer.wait()
+        self.assertTrue(still_running)
+        self.assertEqual(first[0].split()[-1], b"name")
+        self.assertEqual(first[1].split()[-1], os.fsencode(self.path("one")))
+        self.assertEqual([line.split()[-1] for line in rest.splitlines()],
+                         [b"-", b"total"])
+
     def test_quiet(self):
         shown, _ = self.run_on_terminal(["-q"])
         self.assertEqual(shown, b"")
+
+    def test_rows_and_messages_erase_the_progress_line(self):
+        missing = self.path("no-such")
+        shown, _ = self.run_on_terminal(["-", missing], stdout_too=True,
+                                        status=1)
+        self.assertRegex(shown, rb"elapsed")
+        # Erased, written from the start of the line, drawn again.
+        self.assertRegex(shown, rb"\r +\r-\t4\t\d+\t[^\r]*\r\n\rmorvel: ")
+        self.assertRegex(shown, rb"\r +\rmorvel: " + re.escape(
+            missing.encode()) + rb": No such file or directory\r\n")
+
+    def test_no_progress_while_reading_a_terminal(self):
+        controller, terminal = pty.openpty()
+        process = subprocess.Popen([MORVEL, "--format=tsv"], stdin=terminal,
+                                   stdout=subprocess.PIPE, stderr=terminal)
+        os.close(terminal)
+        time.sleep(2)
+        os.write(controller, b"abc\n\x04")
+        shown = self.read_terminal(controller)
+        stdout = process.stdout.read()
+        process.stdout.close()
+        process.wait(timeout=30)
+        os.close(controller)
+        self.assertEqual(process.returncode, 0)
+        self.assertNotIn(b"morvel:", shown)
+        self.assertEqual(tsv_rows(stdout)[1][0]["bytes"], "4")
+
+    def test_progress_moves_within_a_block_and_keeps_its_total(self):
+        # One block of about 1.5 s on one thread; a missing file beside it
+        # leaves the total and the time left in place.
+        path = self.path("large")
+        with open(path, "wb") as f:
+            f.write(random.Random(11).randbytes(12 << 20))
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-j1", "--format=tsv", self.path("no-such"), path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=terminal)
+            os.close(terminal)
+            shown = self.read_terminal(controller)
+            process.stdout.read()
+            process.stdout.close()
+            process.wait(timeout=60)
+        finally:
+            os.close(controller)
+            os.unlink(path)
+        lines = re.findall(rb"\rmorvel: ([^\r]*)", shown)
+        self.assertTrue(lines, shown)
+        for line in lines:
+            self.assertRegex(line, rb"^[\d.]+ (bytes|KiB|MiB) of 12\.0 MiB, "
+                                   rb"[01]/1 block, ")
+        done = {line.split(b" of ")[0] for line in lines}
+        self.assertGreaterEqual(len(done), 2, lines)
+        self.assertTrue(any(b"left" in line for line in lines), lines)
 
 
 class Information(unittest.TestCase):
@@ -474,9 +741,10 @@ class Information(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         text = result.stdout.decode()
         self.assertTrue(text.startswith("Usage: morvel [OPTION]... [FILE]..."))
-        for option in ("-B, --block-size=SIZE", "-j, --threads=N",
-                       "--memory=SIZE", "--xz", "--format=FORMAT",
-                       "-q, --quiet", "-h, --help", "--version"):
+        for option in ("-B, --block-size=SIZE", "-j, --threads=N", "-T N",
+                       "-1 ... -9", "--memory=SIZE", "--xz", "--blocks",
+                       "--total=WHEN", "--format=FORMAT", "--files0-from=F",
+                       "-q, --quiet", "-h, --help", "-V, --version"):
             self.assertIn(option, text)
         self.assertIn("9 x B", text)
         self.assertEqual(run(["-h"]).stdout, result.stdout)
@@ -486,6 +754,7 @@ class Information(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stdout.decode(),
                          r"^morvel \(compkit\) \d+\.\d+\.\d+\n$")
+        self.assertEqual(run(["-V"]).stdout, result.stdout)
 
 
 class LargeFile(unittest.TestCase):

@@ -1,0 +1,190 @@
+"""Compression building blocks: a block-sort size estimate, suffix sorting, xz.
+
+The functions take any bytes-like object (bytes, bytearray, memoryview, mmap,
+a contiguous numpy array) and release the GIL while the library works, so
+calls from several Python threads run at once, on one shared buffer too.
+
+    >>> import compkit
+    >>> compkit.estimate(b"TOTO TOTO")
+    52
+
+estimate(data, *, threads=1)
+    The estimate in bits of what a block-sorting coder needs for data.
+estimate_file(path, *, block_size=None, threads=0)
+    A file's estimate by the morvel program's block plan, as one of its rows.
+suffix_array(data, *, threads=1)
+    The sorted order of the suffixes of data, the empty one first.
+xz_compress(data)
+    data as one complete .xz stream.
+
+Errors: ValueError for an input beyond the library's limits, MemoryError when
+the working memory cannot be had, TypeError for an object that is not
+bytes-like, compkit.Error (a RuntimeError) for any other library failure.
+"""
+import os
+from array import array
+from dataclasses import dataclass
+
+from ._compkit import (
+    MAX_INPUT,
+    TSV_HEADER,
+    Error,
+    __version__,
+    estimate,
+    parse_size,
+    plan_blocks,
+    xz_compress,
+)
+from ._compkit import _estimate_file, _format_row, _suffix_sort_into
+
+try:
+    import numpy as _numpy
+except ImportError:  # the package works without numpy
+    _numpy = None
+
+__all__ = [
+    "MAX_INPUT",
+    "TSV_HEADER",
+    "Error",
+    "FileEstimate",
+    "estimate",
+    "estimate_file",
+    "parse_size",
+    "plan_blocks",
+    "suffix_array",
+    "total",
+    "xz_compress",
+]
+
+@dataclass(frozen=True)
+class FileEstimate:
+    """One row of the morvel program: a file's size and its estimate.
+
+    name, bytes, bits and blocks are stored; estimated_bytes (bits / 8
+    rounded up), bits_per_byte and percent (of the input) follow from them.
+    is_total marks the total row (total()), which the program's tsv and JSON
+    rows mark with one field more.
+    """
+
+    name: str
+    bytes: int
+    bits: int
+    blocks: int
+    is_total: bool = False
+
+    @property
+    def estimated_bytes(self):
+        return -(-self.bits // 8)
+
+    @property
+    def bits_per_byte(self):
+        return self.bits / self.bytes if self.bytes else 0.0
+
+    @property
+    def percent(self):
+        return self.bits_per_byte * 12.5
+
+    def as_dict(self):
+        """The row as the program's JSON object: its keys, in its order
+        (with "total": True for the total row), the numbers unrounded."""
+        fields = {
+            "name": self.name,
+            "bytes": self.bytes,
+            "bits": self.bits,
+            "estimated_bytes": self.estimated_bytes,
+            "bits_per_byte": self.bits_per_byte,
+            "percent": self.percent,
+            "blocks": self.blocks,
+        }
+        if self.is_total:
+            fields["total"] = True
+        return fields
+
+    def tsv_row(self):
+        """The row as the program's --format=tsv writes it (no newline)."""
+        return self._format(json=False)
+
+    def json_row(self):
+        """The row as the program's --format=json writes it (no newline)."""
+        return self._format(json=True)
+
+    def _format(self, json):
+        return _format_row(os.fsencode(self.name), self.bytes, self.bits,
+                           self.blocks, self.is_total, json).rstrip("\n")
+
+
+def total(estimates, name="total"):
+    """The program's total row over some FileEstimate rows."""
+    estimates = list(estimates)
+    return FileEstimate(name, sum(e.bytes for e in estimates),
+                        sum(e.bits for e in estimates),
+                        sum(e.blocks for e in estimates), is_total=True)
+
+
+def _processors():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _half_of_available_memory():
+    """Half of MemAvailable (the program's default budget), 0 if unknown."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024 // 2
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0
+
+
+def estimate_file(path, *, block_size=None, threads=0):
+    """The estimate of the file at path, as the morvel program's row for it.
+
+    The file is cut as the program cuts it: without block_size into the
+    fewest equal blocks of at most MAX_INPUT bytes (a shorter file is one
+    block), with block_size into blocks of that many bytes (1 to MAX_INPUT;
+    parse_size reads the program's units). Pipes and other files of no
+    known size are read to their end. threads (0: one per processor) are
+    shared among blocks estimated at once, and the blocks in flight take at
+    most half the memory available at the start (9 bytes per block byte);
+    the result is the same for every thread count. The GIL is released;
+    Ctrl-C stops the blocks in flight and raises KeyboardInterrupt (a block
+    stops between the steps of its estimate: its suffix sort runs to its
+    end).
+
+    A file that ends before the size it states (as those of sysfs do) is
+    estimated as read. Returns a FileEstimate named os.fsdecode(path).
+    Raises OSError when the file cannot be read, Error when it shrinks while
+    it is read.
+    """
+    if threads < 0:
+        raise ValueError(
+            f"threads must be 0 (one per processor) or more, not {threads}")
+    threads = min(threads or _processors(), 4096)
+    size, bits, blocks = _estimate_file(path, block_size, threads,
+                                        _half_of_available_memory())
+    return FileEstimate(os.fsdecode(path), size, bits, blocks)
+
+
+def suffix_array(data, *, threads=1):
+    """The suffix array of the bytes of data, as tanvik_suffix_sort leaves it.
+
+    len(data) + 1 entries: entry j is where the suffix of rank j starts, and
+    entry 0 is len(data), the empty suffix (the end of the data sorts before
+    every byte). A numpy int32 array when numpy is there, else an
+    array('i'). threads=0 takes one thread per processor; the result is the
+    same for every count. The GIL is released while it sorts.
+    """
+    length = memoryview(data).nbytes
+    if length > MAX_INPUT:
+        raise ValueError(f"suffix_array: an input of {length} bytes is longer "
+                         f"than the limit of {MAX_INPUT} bytes")
+    if _numpy is not None:
+        order = _numpy.empty(length + 1, dtype=_numpy.int32)
+    else:
+        order = array("i", [0]) * (length + 1)
+    _suffix_sort_into(data, order, threads)
+    return order
