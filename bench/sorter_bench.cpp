@@ -6,8 +6,10 @@
 // CORPUS_DIR holds files named CLASS-SIZE (text-16M, src-1M, ...). Classes
 // default to text src bin rep, sizes to 1M 16M 128M. A class named shapes
 // stands for strings made here at each size instead of files: all bytes
-// equal, two and three bytes alternating, the Fibonacci and Thue-Morse
-// strings, and a random block of 17 and of 1024 bytes repeated. Each buffer is
+// equal, all equal but another byte at every power of two, two and three
+// bytes alternating, the Fibonacci and Thue-Morse strings, a random block of
+// 17 and of 1024 bytes repeated, a random block of 2^17 bytes of two values
+// repeated, and random bytes of two and of four values. Each buffer is
 // sorted by both sorters in turn, several rounds for the smaller sizes, and the
 // fastest round of each is kept; the two suffix arrays are compared as well.
 //
@@ -58,8 +60,9 @@ size_t parseSize(const std::string &size) {
   return value;
 }
 
-const char *const kShapes[] = {"equal", "two",     "three",    "fibonacci",
-                               "thue",  "block17", "block1024"};
+const char *const kShapes[] = {"equal",     "powers",  "two",     "three",
+                               "fibonacci", "thue",    "block17", "block1024",
+                               "block2of2", "random2", "random4"};
 
 std::vector<uint8_t> makeShape(const std::string &shape, size_t n) {
   std::vector<uint8_t> v(n);
@@ -68,9 +71,12 @@ std::vector<uint8_t> makeShape(const std::string &shape, size_t n) {
     seed = seed * 1664525U + 1013904223U;
     return static_cast<uint8_t>(seed >> 24);
   };
-  std::vector<uint8_t> block(shape == "block17" ? 17 : 1024);
+  const bool twoValues = shape == "block2of2";
+  std::vector<uint8_t> block(shape == "block17" ? 17
+                             : twoValues        ? size_t{1} << 17
+                                                : 1024);
   for (uint8_t &b : block) {
-    b = random();
+    b = twoValues ? static_cast<uint8_t>('a' + (random() >> 7)) : random();
   }
   std::string a = "a";
   std::string fib = "ab";
@@ -84,6 +90,12 @@ std::vector<uint8_t> makeShape(const std::string &shape, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (shape == "equal") {
       v[i] = 'a';
+    } else if (shape == "powers") {
+      v[i] = (i & (i - 1)) == 0 ? 'b' : 'a';
+    } else if (shape == "random2") {
+      v[i] = static_cast<uint8_t>('a' + (random() >> 7));
+    } else if (shape == "random4") {
+      v[i] = static_cast<uint8_t>('a' + (random() >> 6));
     } else if (shape == "two") {
       v[i] = static_cast<uint8_t>('a' + i % 2);
     } else if (shape == "three") {

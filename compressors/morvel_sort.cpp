@@ -1,8 +1,8 @@
 // morvel_sort.cpp - prefix-doubling suffix sort (tanvik_suffix_sort).
 //
 // The suffixes are first sorted by their first few symbols: for alphabets of
-// up to 256 symbols by the first 9 or 16, read from a byte copy of the
-// string (the deep first sort, morvel_sort_deep.cpp), otherwise by a key
+// up to 256 symbols by the first 30, read from a byte copy of the string
+// (the deep first sort, morvel_sort_deep.cpp), otherwise by a key
 // that packs their first r symbols. Then every group of suffixes not yet
 // told apart is sorted again by the group number of the suffix h positions
 // later, which doubles the depth h with every pass until each suffix stands

@@ -1,9 +1,9 @@
 // morvel_sort_deep.cpp - the deep first sort, for alphabets of at most 256
-// symbols: the suffixes ordered by their first 9 or 16 symbols at once, so
-// that the doubling passes start at that depth. The layout of the two arrays
-// during the sort is told in morvel_sort_internal.h. The single-threaded
-// sort runs it whole (deep_first_sort); the team runs its steps by ranges
-// (morvel_sort_threads_deep.cpp).
+// symbols: the suffixes ordered by their first 30 symbols at once (9 or 16
+// on a team), so that the doubling passes start at that depth. The layout of
+// the two arrays during the sort is told in morvel_sort_internal.h. The
+// single-threaded sort runs it whole (deep_first_sort); the team runs its steps
+// by ranges (morvel_sort_threads_deep.cpp).
 #include "morvel_sort_internal.h"
 
 #include <cstddef>
@@ -29,6 +29,13 @@ namespace {
 // than the pass they save (measured 10 % slower on 128 MiB of source code,
 // no faster on prose or binaries).
 constexpr int kTwoWordsBelow = 1 << 25;
+
+// The single-threaded sort orders only the turning suffixes by words, a
+// third of all, and the others take their depth plus one from them: there a
+// deeper first sort costs less than the doubling passes it saves, at every
+// length (four words against two: 5-10 % faster at 1 and 16 MiB of prose,
+// source and binaries; against one at 128 MiB, 25 % on prose).
+constexpr int kTurningWords = 4;
 
 // Up to this many entries a bucket part is sorted by comparison: a radix
 // pass costs its 256 counters.
@@ -415,6 +422,210 @@ void name_deep_groups(int *symbols, int *order, int from, int to) {
   }
 }
 
+namespace {
+
+// A suffix is descending when it is greater than the suffix after it: its
+// first symbol is greater than the next one, or equal to it with the next
+// suffix descending. The suffix before the end is descending. An ascending
+// suffix followed by a descending one is a turning suffix.
+//
+// Among the suffixes that start with one symbol the descending ones come
+// first, in the order of the suffixes after them. Among the ascending ones
+// that start with the same two symbols the turning ones come first, since
+// the suffixes after them are descending, and the others follow in the order
+// of the suffixes after them. So the single-threaded sort orders only the
+// turning suffixes, about a third of all, and places the others by two scans
+// of the sorted order: the ascending ones from the right
+// (induce_ascending), then the descending ones from the left
+// (induce_descending).
+//
+// The counters: pairs[(c << 8) | d] with c <= d counts the ascending
+// suffixes that start with c, d and are not turning, and later ends their
+// slots; pairs[(d << 8) | c] with c < d, a pair of no ascending suffix,
+// counts the turning ones, and later starts their slots.
+struct DescendingRegions {
+  int start[256]; // first slot of the descending suffixes of each symbol
+  int end[256];   // one past their last slot
+};
+
+inline int pair_index(int first, int second) {
+  return (first << 8) | second;
+}
+
+// Counts the suffixes: descending ones by their first symbol into
+// descending, the ascending ones as the counters above say.
+void count_by_kind(const unsigned char *copy, int n, int *pairs,
+                   int *descending) {
+  bool down = true;
+  int next = -1; // no symbol after the last one
+  for (int i = n - 1; i >= 0; --i) {
+    const int c = copy[i];
+    const bool nextDown = down;
+    down = c > next || (c == next && down);
+    if (down) {
+      ++descending[c];
+    } else if (nextDown) {
+      ++pairs[pair_index(next, c)];
+    } else {
+      ++pairs[pair_index(c, next)];
+    }
+    next = c;
+  }
+}
+
+// Lays out each symbol's slots from slot 1 on: its descending suffixes, then
+// by second symbol d from c on the turning suffixes (d > c) and the other
+// ascending ones. The turning counters become the first slot of their
+// suffixes, the other counters one past the last slot of their pair.
+void kind_starts(int *pairs, const int *descending,
+                 DescendingRegions &regions) {
+  int next = 1;
+  for (int c = 0; c < 256; ++c) {
+    regions.start[c] = next;
+    next += descending[c];
+    regions.end[c] = next;
+    for (int d = c; d < 256; ++d) {
+      if (d > c) {
+        const int turning = pairs[pair_index(d, c)];
+        pairs[pair_index(d, c)] = next;
+        next += turning;
+      }
+      next += pairs[pair_index(c, d)];
+      pairs[pair_index(c, d)] = next;
+    }
+  }
+}
+
+// Places the turning suffixes in their slots, advancing their counters.
+void fill_turning(const unsigned char *copy, int n, int *pairs, int *order) {
+  bool down = true;
+  int next = -1;
+  for (int i = n - 1; i >= 0; --i) {
+    const int c = copy[i];
+    const bool nextDown = down;
+    down = c > next || (c == next && down);
+    if (!down && nextDown) {
+      order[pairs[pair_index(next, c)]++] = i;
+    }
+    next = c;
+  }
+}
+
+// Orders the turning suffixes of each pair and marks their group ends. Those
+// of pair c, d start where the slots of pair c, d - 1 end.
+void sort_turning(const DeepLayout &layout, int n, int *order,
+                  const int *pairs) {
+  for (int c = 0; c < 255; ++c) {
+    for (int d = c + 1; d < 256; ++d) {
+      const int start = pairs[pair_index(c, d - 1)];
+      const int end = pairs[pair_index(d, c)];
+      if (end > start) {
+        order_bucket_part(layout, n, order + start, end - start, 0);
+      }
+    }
+  }
+}
+
+// Scans the ascending slots from the right and puts each ascending suffix
+// i - 1 that is not turning in the last free slot of its pair when the scan
+// meets suffix i, which comes later. Suffixes placed from one group agree
+// one symbol further than it and form one group; a change of group, or the
+// first suffix placed in a pair, ends a group. A slot is always filled, and
+// its mark set, before the scan reaches it.
+void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
+                      const DescendingRegions &regions) {
+  constexpr int kInduceAhead = 16;
+  int lastGroup[256];
+  for (int &g : lastGroup) {
+    g = -1;
+  }
+  for (int d = 255; d >= 0; --d) {
+    const int from = regions.end[d];
+    const int to = d < 255 ? regions.start[d + 1] : n + 1;
+    int groupEnd = -1;
+    for (int j = to - 1; j >= from; --j) {
+      if (j - kInduceAhead >= from) {
+        const unsigned ahead =
+            static_cast<unsigned>(order[j - kInduceAhead]) & ~kGroupEnd;
+        __builtin_prefetch(copy + ahead - 1);
+      }
+      const unsigned entry = static_cast<unsigned>(order[j]);
+      if ((entry & kGroupEnd) != 0) {
+        groupEnd = j;
+      }
+      const int suffix = static_cast<int>(entry & ~kGroupEnd);
+      if (suffix == 0) {
+        continue;
+      }
+      const int c = copy[suffix - 1];
+      if (c > d) {
+        continue;
+      }
+      const int slot = --pairs[pair_index(c, d)];
+      unsigned placed = static_cast<unsigned>(suffix - 1);
+      if (lastGroup[c] != groupEnd) {
+        placed |= kGroupEnd;
+        lastGroup[c] = groupEnd;
+      }
+      order[slot] = static_cast<int>(placed);
+    }
+  }
+}
+
+// Scans the order array from the empty suffix on and puts each descending
+// suffix i - 1 in the next slot of its symbol's descending region when the
+// scan meets suffix i, which comes earlier. Suffixes placed from one group
+// agree one symbol further than it and form one group; every other change
+// of group ends the one before. A slot is always filled, and its mark set,
+// before the scan reaches it.
+void induce_descending(const unsigned char *copy, int n, int *order,
+                       const DescendingRegions &regions) {
+  constexpr int kInduceAhead = 16;
+  int cursor[256];
+  int lastGroup[256];
+  for (int c = 0; c < 256; ++c) {
+    cursor[c] = regions.start[c];
+    lastGroup[c] = -1;
+  }
+  int groupStart = 0;
+  for (int j = 0; j <= n; ++j) {
+    if (j < n - kInduceAhead) {
+      // An entry ahead may not be placed yet; fetching from a stale value is
+      // harmless.
+      const unsigned ahead =
+          static_cast<unsigned>(order[j + kInduceAhead]) & ~kGroupEnd;
+      __builtin_prefetch(copy + ahead - 1);
+    }
+    const int suffix =
+        static_cast<int>(static_cast<unsigned>(order[j]) & ~kGroupEnd);
+    if (suffix > 0) {
+      const int c = copy[suffix - 1];
+      bool down = true;
+      if (suffix < n) {
+        const int next = copy[suffix];
+        down = c > next || (c == next && j < regions.end[next]);
+      }
+      if (down) {
+        const int slot = cursor[c]++;
+        if (lastGroup[c] >= 0 && lastGroup[c] != groupStart) {
+          mark_group_end(order + slot - 1);
+        }
+        lastGroup[c] = groupStart;
+        order[slot] = suffix - 1;
+        if (slot + 1 == regions.end[c]) {
+          mark_group_end(order + slot);
+        }
+      }
+    }
+    // Read again: placing from entry j may have marked it.
+    if ((static_cast<unsigned>(order[j]) & kGroupEnd) != 0) {
+      groupStart = j + 1;
+    }
+  }
+}
+
+} // namespace
+
 // The deep first sort of a string of n symbols in [base, base + 256).
 // Returns the depth it reached, or 0 when it declined (too short a string);
 // the symbols are then as on entry.
@@ -423,15 +634,20 @@ int deep_first_sort(int *symbols, int *order, int n, int base) {
   if (!deep_layout(symbols, n, layout)) {
     return 0;
   }
+  layout.words = kTurningWords;
   pack_bytes(symbols, n, base);
   for (int b = 0; b < kPairBuckets; ++b) {
     layout.pairs[b] = 0;
   }
-  count_pairs(layout.copy, 0, n, layout.pairs);
-  pair_starts(layout.pairs, 1);
+  int descending[256] = {};
+  count_by_kind(layout.copy, n, layout.pairs, descending);
+  DescendingRegions regions;
+  kind_starts(layout.pairs, descending, regions);
   order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
-  fill_pairs(layout.copy, 0, n, layout.pairs, order);
-  sort_pair_buckets(layout, n, order, layout.pairs, 0, kPairBuckets);
+  fill_turning(layout.copy, n, layout.pairs, order);
+  sort_turning(layout, n, order, layout.pairs);
+  induce_ascending(layout.copy, n, order, layout.pairs, regions);
+  induce_descending(layout.copy, n, order, regions);
   name_deep_groups(symbols, order, 0, n + 1);
   return deep_depth(layout);
 }

@@ -208,15 +208,17 @@ void invert_range(int *order, const int *symbols, int from, int to);
 
 // ----- The deep first sort (morvel_sort_deep.cpp) -----
 //
-// Orders the suffixes by their first 9 or 16 symbols at once. The symbols
-// are packed into a byte copy in place at the front of the symbol array; the
-// rest of the array holds the counters of the first two symbols and, per
-// bucket of equal first two symbols, the sort keys of its entries. The order
-// array is filled by counting on the first two symbols, each bucket is then
-// ordered by a key that packs the next symbols of its entries, and the last
-// entry of every group is marked in the sign bit of its order entry
-// (kGroupEnd). Only once nothing reads the copy any more are the group
-// numbers written over it.
+// Orders the suffixes by their first 30 symbols at once (9 or 16 on a team,
+// whose layout.words deep_layout sets; deep_first_sort takes four words).
+// The symbols are packed into a byte copy in place at the front of the
+// symbol array; the rest of the array holds the counters of the first two
+// symbols and, per bucket of equal first two symbols, the sort keys of its
+// entries. The order array is filled by counting on the first two symbols,
+// each bucket is then ordered by a key that packs the next symbols of its
+// entries (on one thread only the turning suffixes; the others are placed
+// by scans of the sorted order), and the last entry of every group is
+// marked in the sign bit of its order entry (kGroupEnd). Only once nothing
+// reads the copy any more are the group numbers written over it.
 
 // The first sort orders by two symbols by bucket, then by words of seven
 // symbols each, a word only where the words before it left suffixes equal.

@@ -16,6 +16,7 @@
 #   python  sample, plus the Python package (python/): Debian's python3 with
 #           its headers, venv, setuptools and wheel, and numpy, pytest, Dask
 #           and Dask's distributed scheduler for the tests and the example
+#   bench   the peers of scripts/coder-compare.sh: lbzip2 and bzip2
 #
 # Without a set: ci. apt-get's output goes to build/install-deps.log in the
 # source tree, and is shown only when it fails. Exit status: 0 when all is
@@ -32,6 +33,7 @@ python="$sample python3-dev python3-venv python3-setuptools python3-wheel
   python3-numpy python3-pytest python3-dask python3-distributed"
 ci="$test $python clang libclang-rt-14-dev clang-tidy clang-format"
 chart="gnuplot-nox fonts-liberation"
+bench="lbzip2 bzip2"
 
 [ $# -gt 0 ] || set -- ci
 wanted=""
@@ -42,8 +44,9 @@ for set in "$@"; do
   ci) wanted="$wanted $ci" ;;
   chart) wanted="$wanted $chart" ;;
   python) wanted="$wanted $python" ;;
+  bench) wanted="$wanted $bench" ;;
   *)
-    echo "install-deps.sh: $set: unknown set (sample, test, ci, chart or python)" >&2
+    echo "install-deps.sh: $set: unknown set (sample, test, ci, chart, python or bench)" >&2
     exit 2
     ;;
   esac

@@ -400,10 +400,11 @@ TEST(SuffixSortDivsufsort, DeepFirstSortHandOver) {
     }
     cases.push_back({"all byte values, many zeros", zeros});
   }
-  // Every ending of up to 20 equal bytes after a few-symbol text, with the
-  // byte value 0 (which reads like the end past the string) and others.
+  // Every ending of up to 32 equal bytes (past the end of every word of the
+  // first sort) after a few-symbol text, with the byte value 0 (which reads
+  // like the end past the string) and others.
   for (const int tailByte : {0, 97, 255}) {
-    for (size_t tail = 0; tail <= 20; ++tail) {
+    for (size_t tail = 0; tail <= 32; ++tail) {
       std::vector<uint8_t> bytes = randomBytes(kLength, 3, 9);
       for (uint8_t &b : bytes) {
         b = static_cast<uint8_t>(b - 'a');
@@ -416,7 +417,7 @@ TEST(SuffixSortDivsufsort, DeepFirstSortHandOver) {
   }
   // The ending repeats the text's start, so the last suffixes agree with
   // earlier ones for all of their length.
-  for (size_t tail = 1; tail <= 12; ++tail) {
+  for (size_t tail = 1; tail <= 32; ++tail) {
     std::vector<uint8_t> bytes = randomBytes(kLength, 2, 11);
     bytes.insert(bytes.end(), bytes.begin(),
                  bytes.begin() + static_cast<std::ptrdiff_t>(tail));
