@@ -184,10 +184,12 @@ TEST(MorvelCompressThreads, EstimatesEqualOneThread) {
   // Long runs of a few bytes between random ones.
   Bytes runs(400000);
   fillRandom(runs.data(), runs.size(), 17);
-  for (size_t i = 0; i < runs.size(); i += 1 + runs[i] * 11U) {
-    const size_t end = std::min(runs.size(), i + 1 + runs[i] * 11U);
+  for (size_t i = 0; i < runs.size();) {
+    const size_t next = i + 1 + size_t{runs[i]} * 11U;
+    const size_t end = std::min(runs.size(), next);
     std::fill(runs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               runs.begin() + static_cast<std::ptrdiff_t>(end), runs[i] & 3U);
+    i = next;
   }
   const std::vector<Bytes> inputs = {
       Bytes{'a'},           Bytes{'a', 'b'}, wordSalad(1000, 1),
