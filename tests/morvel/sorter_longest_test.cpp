@@ -119,6 +119,9 @@ TEST(SuffixSortLongest, BothEntriesOnTwoToThe31MinusTwoRandomBytes) {
     state ^= state << 17;
     bytes[i] = static_cast<unsigned char>(state >> 32);
   }
+  // The threaded sort's arrays are checked in full; the single-threaded
+  // sort must leave the same arrays, which a digest of each tells.
+  uint64_t digest[2] = {0, 0};
   for (const int threads : {0, 1}) {
     SCOPED_TRACE(threads == 0 ? "every processor" : "one thread");
     for (size_t i = 0; i < static_cast<size_t>(kLongest); ++i) {
@@ -129,9 +132,16 @@ TEST(SuffixSortLongest, BothEntriesOnTwoToThe31MinusTwoRandomBytes) {
     } else {
       tanvik_suffix_sort_threads(symbols.data(), order.data(), kLongest, 256, 0,
                                  threads);
+      EXPECT_EQ(checkSorted(bytes, symbols.data(), order.data()), "");
     }
-    EXPECT_EQ(checkSorted(bytes, symbols.data(), order.data()), "");
+    uint64_t h = 1469598103934665603U;
+    for (size_t i = 0; i < kEntries; ++i) {
+      h = (h ^ static_cast<uint32_t>(symbols.data()[i])) * 1099511628211U;
+      h = (h ^ static_cast<uint32_t>(order.data()[i])) * 1099511628211U;
+    }
+    digest[threads] = h;
   }
+  EXPECT_EQ(digest[1], digest[0]);
   munmap(mapped, static_cast<size_t>(kLongest));
 }
 
