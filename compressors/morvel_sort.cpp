@@ -305,10 +305,11 @@ void bucketsort(int *symbols, int *order, int n, int alphabet) {
 
 // Sorts the suffixes by their first symbols into groups, as the passes
 // expect them; returns the depth reached.
-int first_sort(Sorter &s, int *symbols, int *order, int n, int limit,
-               int base) {
-  const int depth =
-      limit - base <= 256 ? deep_first_sort(symbols, order, n, base) : 0;
+int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base,
+               SortWatch *watch, bool *complete) {
+  const int depth = limit - base <= 256 ? deep_first_sort(symbols, order, n,
+                                                          base, watch, complete)
+                                        : 0;
   if (depth != 0) {
     return depth;
   }
@@ -354,19 +355,28 @@ void invert_range(int *order, const int *symbols, int from, int to) {
   }
 }
 
-namespace {
-
 // The passes: every unsorted group is sorted by the group numbers h
 // positions on, until one finished run covers the order array (or a watch
-// asks the sort to stop).
-void run_passes(Sorter &s, int n, SortWatch *watch) {
+// asks the sort to stop). How many passes a string needs is not known
+// before, so the progress reported takes each pass to do an eighth of what
+// is left, besides the entries it finds finished.
+void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
+                int64_t size) {
+  constexpr double kPassShare = 0.125;
   int *const I = s.I;
   int *const V = s.V;
+  const double entries = static_cast<double>(n) + 1.0;
+  double left = 1.0;    // of the unfinished share, by the passes so far
+  int64_t finished = 0; // entries of the finished runs stepped over
   while (I[0] >= -n && !watch_stopped(watch)) {
     s.Vh = V + s.h;
+    const double unsorted = entries - static_cast<double>(finished);
+    const double unfinished = unsorted / entries;
+    finished = 0;
+    int64_t sorted = 0; // entries of the groups sorted in this pass
+    int nextReport = watch != nullptr ? kWatchStep : INT_MAX;
     int p = 0;
     int pending = 0;
-    int64_t finished = 0; // entries of the finished runs stepped over
     int ahead = 0; // next entry whose suffix and key are to be fetched early
     while (p <= n) {
       const int v = I[p];
@@ -394,20 +404,34 @@ void run_passes(Sorter &s, int n, SortWatch *watch) {
           ahead += e < 0 ? -e : 1;
         }
         tanvik_sort_split(s, I + p, end - p, 0);
+        sorted += end - p;
         p = end;
+        if (p >= nextReport) {
+          const double pass =
+              kPassShare * static_cast<double>(sorted) / unsorted;
+          watch_step(watch, from, size, 1.0 - unfinished * left * (1.0 - pass));
+          if (watch_stopped(watch)) {
+            return;
+          }
+          nextReport = p < INT_MAX - kWatchStep ? p + kWatchStep : INT_MAX;
+        }
       }
     }
     if (pending != 0) {
       I[p + pending] = pending;
     }
-    watch_finished(watch, finished);
+    left *= 1.0 - kPassShare;
+    watch_step(watch, from, size,
+               1.0 -
+                   (entries - static_cast<double>(finished)) / entries * left);
     // Once 2h reaches n every group is finished and h is not read again;
     // stopping there keeps h within n for every n.
     s.h = s.h > n - s.h ? n : 2 * s.h;
   }
+  if (!watch_stopped(watch)) {
+    watch_step(watch, from, size, 1.0);
+  }
 }
-
-} // namespace
 
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
                   SortWatch *watch) {
@@ -417,8 +441,12 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
     return;
   }
   Sorter s{order, symbols, symbols, 0, 0, depth_limit(n)};
-  s.h = first_sort(s, symbols, order, n, limit, base);
-  run_passes(s, n, watch);
+  bool complete = false;
+  s.h = first_sort(s, symbols, order, n, limit, base, watch, &complete);
+  if (complete) {
+    return;
+  }
+  run_passes(s, n, watch, 0, n);
   if (!watch_stopped(watch)) {
     invert_range(order, symbols, 0, n + 1);
   }

@@ -6,6 +6,7 @@
 // by ranges (morvel_sort_threads_deep.cpp).
 #include "morvel_sort_internal.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -512,15 +513,25 @@ void fill_turning(const unsigned char *copy, int n, int *pairs, int *order) {
 }
 
 // Orders the turning suffixes of each pair and marks their group ends. Those
-// of pair c, d start where the slots of pair c, d - 1 end.
-void sort_turning(const DeepLayout &layout, int n, int *order,
-                  const int *pairs) {
+// of pair c, d start where the slots of pair c, d - 1 end. Reports the
+// entries ordered as the share of the step from..from+size of the watch's.
+void sort_turning(const DeepLayout &layout, int n, int *order, const int *pairs,
+                  SortWatch *watch, int64_t from, int64_t size) {
+  const int first = pairs[pair_index(0, 0)];
+  const double entries =
+      static_cast<double>(pairs[pair_index(255, 254)] - first) + 1.0;
+  int nextReport = watch != nullptr ? first + kWatchStep : INT_MAX;
   for (int c = 0; c < 255; ++c) {
     for (int d = c + 1; d < 256; ++d) {
       const int start = pairs[pair_index(c, d - 1)];
       const int end = pairs[pair_index(d, c)];
       if (end > start) {
         order_bucket_part(layout, n, order + start, end - start, 0);
+      }
+      if (end >= nextReport) {
+        watch_step(watch, from, size,
+                   static_cast<double>(end - first) / entries);
+        nextReport = end < INT_MAX - kWatchStep ? end + kWatchStep : INT_MAX;
       }
     }
   }
@@ -624,17 +635,43 @@ void induce_descending(const unsigned char *copy, int n, int *order,
   }
 }
 
+// Writes the inverse of the complete order, whose entries are all marked,
+// and clears the marks.
+void invert_marked(int *symbols, int *order, int n) {
+  for (int j = 0; j <= n; ++j) {
+    if (j < n - kPrefetchAhead) {
+      const unsigned ahead =
+          static_cast<unsigned>(order[j + kPrefetchAhead]) & ~kGroupEnd;
+      __builtin_prefetch(symbols + ahead, 1);
+    }
+    const int suffix =
+        static_cast<int>(static_cast<unsigned>(order[j]) & ~kGroupEnd);
+    order[j] = suffix;
+    symbols[suffix] = j;
+  }
+}
+
+// Shares of a watched sort's progress for the steps of the complete sort:
+// the first symbols of the turning suffixes, the reduced string, the scans.
+constexpr double kTurningShare = 0.45;
+constexpr double kReducedShare = 0.25;
+
 } // namespace
 
 // The deep first sort of a string of n symbols in [base, base + 256).
 // Returns the depth it reached, or 0 when it declined (too short a string);
 // the symbols are then as on entry.
-int deep_first_sort(int *symbols, int *order, int n, int base) {
+int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
+                    bool *complete) {
   DeepLayout layout{};
   if (!deep_layout(symbols, n, layout)) {
     return 0;
   }
   layout.words = kTurningWords;
+  const bool whole =
+      complete != nullptr && turning_sort_fits(layout, symbols, n);
+  const auto turningSize = static_cast<int64_t>(n * kTurningShare);
+  const auto reducedSize = static_cast<int64_t>(n * kReducedShare);
   pack_bytes(symbols, n, base);
   for (int b = 0; b < kPairBuckets; ++b) {
     layout.pairs[b] = 0;
@@ -643,12 +680,26 @@ int deep_first_sort(int *symbols, int *order, int n, int base) {
   count_by_kind(layout.copy, n, layout.pairs, descending);
   DescendingRegions regions;
   kind_starts(layout.pairs, descending, regions);
-  order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
   fill_turning(layout.copy, n, layout.pairs, order);
-  sort_turning(layout, n, order, layout.pairs);
+  sort_turning(layout, n, order, layout.pairs, watch, 0,
+               whole ? turningSize : n / 2);
+  if (whole) {
+    *complete = true;
+    if (watch_stopped(watch) ||
+        !finish_turning_sort(layout, n, deep_depth(layout), order, layout.pairs,
+                             watch, turningSize, reducedSize)) {
+      return deep_depth(layout);
+    }
+  }
+  order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
   induce_ascending(layout.copy, n, order, layout.pairs, regions);
   induce_descending(layout.copy, n, order, regions);
-  name_deep_groups(symbols, order, 0, n + 1);
+  if (whole) {
+    invert_marked(symbols, order, n);
+    watch_step(watch, 0, n, 1.0);
+  } else {
+    name_deep_groups(symbols, order, 0, n + 1);
+  }
   return deep_depth(layout);
 }
 

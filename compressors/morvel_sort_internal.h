@@ -9,6 +9,9 @@
 //   morvel_sort_deep.cpp         the deep first sort for alphabets of at
 //                                most 256 symbols, whose steps both sorts
 //                                call
+//   morvel_sort_reduced.cpp      the single-threaded sort's turning
+//                                suffixes ordered completely through a
+//                                string a third as long
 //   morvel_team.cpp              teams of POSIX threads: starting and
 //                                joining, the barrier, tickets, the
 //                                processor count and the rule for a team's
@@ -32,24 +35,25 @@
 namespace morvel_sort {
 
 // What a watched sort (the estimator's morvelCompressWatched) reports and
-// obeys, through plain memory and atomics only: after every pass the
-// entries in finished groups, as unitsPerEntry units each added to *work,
-// and between passes the stop flag. A stopped sort leaves the arrays in no
-// particular order.
+// obeys, through plain memory and atomics only: its progress as entries
+// reached, 0 to n, unitsPerEntry units each added to *work as they are
+// reached, and the stop flag, read between steps. A stopped sort leaves the
+// arrays in no particular order.
 struct SortWatch {
   size_t *work;
   size_t unitsPerEntry;
   const int *stop;
-  int64_t reported; // finished entries already added to *work
+  int64_t reported; // entries already added to *work
 };
 
-inline void watch_finished(SortWatch *watch, int64_t finished) {
-  if (watch != nullptr && finished > watch->reported) {
+// Reports progress up to `reached` entries; never goes back.
+inline void watch_finished(SortWatch *watch, int64_t reached) {
+  if (watch != nullptr && reached > watch->reported) {
     __atomic_fetch_add(watch->work,
-                       static_cast<size_t>(finished - watch->reported) *
+                       static_cast<size_t>(reached - watch->reported) *
                            watch->unitsPerEntry,
                        __ATOMIC_RELAXED);
-    watch->reported = finished;
+    watch->reported = reached;
   }
 }
 
@@ -57,6 +61,19 @@ inline bool watch_stopped(const SortWatch *watch) {
   return watch != nullptr &&
          __atomic_load_n(watch->stop, __ATOMIC_RELAXED) != 0;
 }
+
+// Progress within a step that covers entries from..from+size of a watched
+// sort's progress: share (0 to 1) of the step done.
+inline void watch_step(SortWatch *watch, int64_t from, int64_t size,
+                       double share) {
+  if (watch != nullptr) {
+    watch_finished(
+        watch, from + static_cast<int64_t>(static_cast<double>(size) * share));
+  }
+}
+
+// Entries between the reports of a long step.
+constexpr int kWatchStep = 1 << 18;
 
 // tanvik_suffix_sort and tanvik_suffix_sort_threads, watched (null: not).
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
@@ -196,11 +213,20 @@ inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
 
 // Sorts the suffixes by their first symbols into groups, as the passes
 // expect them; returns the depth reached. Runs the deep first sort where it
-// fits, else transform and bucketsort or the quicksort.
-int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base);
+// fits, else transform and bucketsort or the quicksort. Where `complete` is
+// not null the deep first sort may order the suffixes completely instead:
+// *complete is then set, and the arrays hold the result of the whole sort
+// (unless the watch stopped it).
+int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base,
+               SortWatch *watch, bool *complete);
 
 // Depth limit of tanvik_sort_split for n + 1 entries.
 int depth_limit(int n);
+
+// The doubling passes from depth s.h until every group of the n + 1
+// entries is finished, or the watch asks them to stop; they report their
+// progress as the step from..from+size of the watch's.
+void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from, int64_t size);
 
 // The final inversion of entries from..to-1: order[symbols[i]] = i.
 // to <= n + 1, with n + 1 <= INT_MAX.
@@ -302,8 +328,27 @@ void sort_pair_buckets(const DeepLayout &layout, int n, int *order,
 // group boundaries, clears the marks and finishes one-member groups.
 void name_deep_groups(int *symbols, int *order, int from, int to);
 // The whole deep first sort on one thread; returns the depth reached, or 0
-// (the symbols as on entry) when the layout does not fit.
-int deep_first_sort(int *symbols, int *order, int n, int base);
+// (the symbols as on entry) when the layout does not fit. With `complete`
+// not null it orders the suffixes completely where the reduced string's
+// sort fits (morvel_sort_reduced.cpp), sets *complete and leaves the
+// inverse in the symbol array and the suffix array in the order array.
+int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
+                    bool *complete);
+
+// ----- The turning suffixes ordered completely (morvel_sort_reduced.cpp) -----
+
+// Whether the key room of this layout holds what finish_turning_sort needs.
+bool turning_sort_fits(const DeepLayout &layout, const int *symbols, int n);
+
+// Takes the turning suffixes in their slots, ordered by their first `depth`
+// symbols with their group ends marked (pairs as the deep first sort leaves
+// them), and orders them completely, each marked as a group of its own.
+// Uses the key room and the order array's other slots. Reports its progress
+// as the step from..from+size of the watch's; returns false when the watch
+// stopped it.
+bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
+                         const int *pairs, SortWatch *watch, int64_t from,
+                         int64_t size);
 
 // ----- Teams of threads (morvel_team.cpp) -----
 //

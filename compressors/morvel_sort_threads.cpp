@@ -482,7 +482,8 @@ void first_sort_team(Team &team, int self) {
     }
   } else if (self == 0) {
     Sorter s{team.I, team.V, team.V, 0, 0, depth_limit(team.n)};
-    team.h = first_sort(s, team.V, team.I, team.n, team.limit, team.base);
+    team.h = first_sort(s, team.V, team.I, team.n, team.limit, team.base,
+                        nullptr, nullptr);
   }
   team_wait(team);
 }

@@ -1,0 +1,327 @@
+// morvel_sort_reduced.cpp - the single-threaded sort's turning suffixes
+// ordered completely, by the doubling passes on a string a third as long.
+//
+// A turning suffix is followed, some symbols on, by the next turning suffix;
+// its span is its symbols up to and including the one after where the next
+// turning suffix starts (the last one's span runs to the end of the string,
+// the end included as the smallest symbol). Two turning suffixes whose spans
+// are equal compare like the turning suffixes after them. When the spans
+// differ, the first symbol in which they differ decides; when one span is a
+// prefix of the other, it is the smaller: the suffix after the shorter
+// span's last symbol is descending, the other ascending, and descending
+// suffixes come before ascending ones that start with the same symbol.
+//
+// So the turning suffixes sort like the suffixes of the reduced string that
+// holds, for each turning suffix in the order of the text, a name: any
+// numbering that follows the order of the suffixes and gives equal names
+// only to equal spans. The deep first sort's groups of turning suffixes that
+// agree in their first symbols serve as names where those symbols show
+// where the next turning suffix starts, which then lies equally far on in
+// every member; the other groups are ordered by their spans first. The
+// reduced string's suffixes are then sorted by the passes, and its ranks
+// put the turning suffixes in order.
+//
+// Memory: the reduced string's order array is the front of the order array
+// and its symbol array the part after that (the turning suffixes are at
+// most half of all); the bits that mark the turning suffixes, which give
+// each one's rank in the text and the next one after it, use the key room
+// of the symbol array.
+#include "morvel_sort_internal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace morvel_sort {
+
+namespace {
+
+// The turning positions as bits, with the count of those before each word.
+struct TurningBits {
+  StoredKey *words;
+  int *before;
+  int64_t count; // words
+  int n;
+};
+
+int64_t turning_words(int n) {
+  return static_cast<int64_t>(n) / 64 + 1;
+}
+
+// Sets the bit of every turning position, by the same scan from the right
+// as the deep first sort's counts.
+void mark_turning(const unsigned char *copy, int n, TurningBits &bits) {
+  for (int64_t w = 0; w < bits.count; ++w) {
+    bits.words[w] = 0;
+  }
+  bool down = true;
+  int next = -1;
+  for (int i = n - 1; i >= 0; --i) {
+    const int c = copy[i];
+    const bool nextDown = down;
+    down = c > next || (c == next && down);
+    if (!down && nextDown) {
+      bits.words[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+    next = c;
+  }
+  int total = 0;
+  for (int64_t w = 0; w < bits.count; ++w) {
+    bits.before[w] = total;
+    total += __builtin_popcountll(bits.words[w]);
+  }
+}
+
+// The index of turning position p among the turning positions.
+inline int turning_index(const TurningBits &bits, int p) {
+  const uint64_t below = (uint64_t{1} << (p & 63)) - 1;
+  return bits.before[p >> 6] + __builtin_popcountll(bits.words[p >> 6] & below);
+}
+
+// The turning position after p, or n when there is none.
+int next_turning(const TurningBits &bits, int p) {
+  int64_t w = p >> 6;
+  // Shifting 2 by up to 63 places stays defined and clears every bit at or
+  // below p.
+  uint64_t above = bits.words[w] & ~((uint64_t{2} << (p & 63)) - 1);
+  while (above == 0) {
+    if (++w >= bits.count) {
+      return bits.n;
+    }
+    above = bits.words[w];
+  }
+  return static_cast<int>(w * 64 + __builtin_ctzll(above));
+}
+
+// Whether the first `depth` symbols of turning suffix p show where the next
+// turning suffix starts: a rise, then a run of the higher symbol that ends
+// in a fall, all within them. p + depth <= n.
+bool next_turning_shown(const unsigned char *copy, int p, int depth) {
+  const int end = p + depth;
+  int q = p + 1;
+  while (q + 1 < end) {
+    if (copy[q] < copy[q + 1]) {
+      const int high = copy[q + 1];
+      int r = q + 1;
+      while (r < end && copy[r] == high) {
+        ++r;
+      }
+      if (r == end) {
+        return false;
+      }
+      if (copy[r] < high) {
+        return true;
+      }
+      q = r - 1;
+    } else {
+      ++q;
+    }
+  }
+  return false;
+}
+
+// One past the span of turning suffix p: the symbol after the next turning
+// suffix's start, or n + 1 for the last, whose span holds the end.
+inline int64_t span_end(const TurningBits &bits, int p) {
+  const int next = next_turning(bits, p);
+  return next < bits.n ? int64_t{next} + 2 : int64_t{bits.n} + 1;
+}
+
+// Compares the spans of turning suffixes a and b, which agree in their first
+// `depth` symbols: negative, 0 (equal spans) or positive.
+int compare_spans(const unsigned char *copy, const TurningBits &bits, int a,
+                  int b, int depth) {
+  const int64_t n = bits.n;
+  const int64_t endA = span_end(bits, a);
+  const int64_t endB = span_end(bits, b);
+  const int64_t lengthA = endA - a;
+  const int64_t lengthB = endB - b;
+  const int64_t realA = (endA < n ? endA : n) - a;
+  const int64_t realB = (endB < n ? endB : n) - b;
+  const int64_t common = realA < realB ? realA : realB;
+  if (common > depth) {
+    const int order = memcmp(copy + a + depth, copy + b + depth,
+                             static_cast<size_t>(common - depth));
+    if (order != 0) {
+      return order;
+    }
+  }
+  if (lengthA == lengthB) {
+    // Only the last span holds the end: one of two equally long spans that
+    // agree in their symbols can hold it, and it is the smaller.
+    const bool endsA = endA > n;
+    const bool endsB = endB > n;
+    return endsA == endsB ? 0 : (endsA ? -1 : 1);
+  }
+  // The shorter span is a prefix of the other, or ends where the other has
+  // a symbol: either way it is the smaller.
+  return lengthA < lengthB ? -1 : 1;
+}
+
+struct SpanOrder {
+  const unsigned char *copy;
+  const TurningBits *bits;
+  int depth;
+
+  int operator()(int a, int b) const {
+    return compare_spans(copy, *bits, a, b, depth);
+  }
+};
+
+// Sorts count turning positions by their spans: three-way quicksort,
+// recursing into the smaller part, insertion below eight.
+void sort_by_span(const SpanOrder &order, int *entries, int count) {
+  while (count > 8) {
+    const int pivot = entries[count >> 1];
+    int less = 0;
+    int i = 0;
+    int greater = count - 1;
+    while (i <= greater) {
+      const int c = order(entries[i], pivot);
+      if (c < 0) {
+        swapEntries(entries + less++, entries + i++);
+      } else if (c > 0) {
+        swapEntries(entries + i, entries + greater--);
+      } else {
+        ++i;
+      }
+    }
+    const int above = count - 1 - greater;
+    if (less < above) {
+      sort_by_span(order, entries, less);
+      entries += greater + 1;
+      count = above;
+    } else {
+      sort_by_span(order, entries + greater + 1, above);
+      count = less;
+    }
+  }
+  for (int i = 1; i < count; ++i) {
+    const int e = entries[i];
+    int j = i;
+    for (; j > 0 && order(entries[j - 1], e) > 0; --j) {
+      entries[j] = entries[j - 1];
+    }
+    entries[j] = e;
+  }
+}
+
+// Gathers the turning suffixes, sorted by their first symbols with their
+// group ends marked, from their slots into order[1..m] in the same order;
+// returns m. Slots never lie below the entries gathered so far.
+int gather_turning(int *order, const int *pairs) {
+  int m = 0;
+  for (int c = 0; c < 255; ++c) {
+    for (int d = c + 1; d < 256; ++d) {
+      const int start = pairs[(c << 8) | (d - 1)];
+      const int end = pairs[(d << 8) | c];
+      for (int slot = start; slot < end; ++slot) {
+        order[++m] = order[slot];
+      }
+    }
+  }
+  return m;
+}
+
+// Orders every group of order[1..m] whose first symbols do not show where
+// its members' next turning suffixes start by the members' spans, and marks
+// the ends of the groups of equal spans.
+void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
+                          int *order, int m, int depth) {
+  const SpanOrder spans{copy, &bits, depth};
+  int first = 1;
+  for (int k = 1; k <= m; ++k) {
+    if ((static_cast<unsigned>(order[k]) & kGroupEnd) == 0) {
+      continue;
+    }
+    const int count = k + 1 - first;
+    if (count > 1) {
+      const int p =
+          static_cast<int>(static_cast<unsigned>(order[k]) & ~kGroupEnd);
+      if (!next_turning_shown(copy, p, depth)) {
+        order[k] = p;
+        sort_by_span(spans, order + first, count);
+        for (int e = first; e < k; ++e) {
+          if (spans(order[e], order[e + 1]) != 0) {
+            mark_group_end(order + e);
+          }
+        }
+        mark_group_end(order + k);
+      }
+    }
+    first = k + 1;
+  }
+}
+
+// Turns order[1..m] into the reduced string's groups: each entry becomes
+// its turning suffix's index in the text order, names[index] the number of
+// its group (the index of the group's last entry), and one-member groups
+// finished (-1). Entry 0 is the reduced string's empty suffix.
+void name_reduced(const TurningBits &bits, int *order, int m, int *names) {
+  int first = 1;
+  for (int k = 1; k <= m; ++k) {
+    const unsigned entry = static_cast<unsigned>(order[k]);
+    order[k] = turning_index(bits, static_cast<int>(entry & ~kGroupEnd));
+    if ((entry & kGroupEnd) == 0) {
+      continue;
+    }
+    for (int e = first; e <= k; ++e) {
+      names[order[e]] = k;
+    }
+    if (first == k) {
+      order[k] = -1;
+    }
+    first = k + 1;
+  }
+  order[0] = -1;
+  names[m] = 0;
+}
+
+} // namespace
+
+bool turning_sort_fits(const DeepLayout &layout, const int *symbols, int n) {
+  const int64_t roomFrom = reinterpret_cast<const int *>(layout.keys) - symbols;
+  return 3 * turning_words(n) <= static_cast<int64_t>(n) + 1 - roomFrom;
+}
+
+bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
+                         const int *pairs, SortWatch *watch, int64_t spanFrom,
+                         int64_t spanSize) {
+  TurningBits bits{layout.keys, nullptr, turning_words(n), n};
+  bits.before = reinterpret_cast<int *>(layout.keys + bits.count);
+  mark_turning(layout.copy, n, bits);
+  const int m = gather_turning(order, pairs);
+  if (m == 0) {
+    return true;
+  }
+  order_unshown_groups(layout.copy, bits, order, m, depth);
+  int *const names = order + m + 1;
+  name_reduced(bits, order, m, names);
+  Sorter s{order, names, names + 1, 0, 1, depth_limit(m)};
+  run_passes(s, m, watch, spanFrom, spanSize);
+  if (watch_stopped(watch)) {
+    return false;
+  }
+  // names[j] is now the rank of turning suffix j among them, 1..m.
+  int j = 0;
+  for (int64_t w = 0; w < bits.count; ++w) {
+    for (uint64_t word = bits.words[w]; word != 0; word &= word - 1) {
+      order[names[j++]] = static_cast<int>(w * 64 + __builtin_ctzll(word));
+    }
+  }
+  // Back into their slots, from the last: the k-th smallest lies at slot k
+  // or later, so no entry is overwritten before it is moved.
+  int k = m;
+  for (int c = 254; c >= 0; --c) {
+    for (int d = 255; d > c; --d) {
+      const int start = pairs[(c << 8) | (d - 1)];
+      for (int slot = pairs[(d << 8) | c] - 1; slot >= start; --slot) {
+        order[slot] = order[k--];
+        mark_group_end(order + slot);
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace morvel_sort
