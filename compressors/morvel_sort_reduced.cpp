@@ -36,46 +36,59 @@ namespace morvel_sort {
 
 namespace {
 
-// The turning positions as bits, with the count of those before each word.
+// The turning positions as bits, 64 to a cell with the count of those in
+// the cells before, so that a position's rank costs one fetch.
+struct TurningCell {
+  uint32_t low;  // bits of positions 64w..64w+31
+  uint32_t high; // and 64w+32..64w+63
+  int before;
+};
+
 struct TurningBits {
-  StoredKey *words;
-  int *before;
-  int64_t count; // words
+  TurningCell *cells;
+  int64_t count;
   int n;
 };
 
-int64_t turning_words(int n) {
+int64_t turning_cells(int n) {
   return static_cast<int64_t>(n) / 64 + 1;
 }
 
+inline uint64_t cell_bits(const TurningCell &cell) {
+  return (uint64_t{cell.high} << 32) | cell.low;
+}
+
 // Sets the bit of every turning position, by the same scan from the right
-// as the deep first sort's counts.
+// as the deep first sort's counts, a cell at a time.
 void mark_turning(const unsigned char *copy, int n, TurningBits &bits) {
-  for (int64_t w = 0; w < bits.count; ++w) {
-    bits.words[w] = 0;
-  }
   bool down = true;
   int next = -1;
-  for (int i = n - 1; i >= 0; --i) {
-    const int c = copy[i];
-    const bool nextDown = down;
-    down = c > next || (c == next && down);
-    if (!down && nextDown) {
-      bits.words[i >> 6] |= uint64_t{1} << (i & 63);
+  for (int64_t w = bits.count - 1; w >= 0; --w) {
+    const int64_t from = w * 64;
+    const int64_t to = from + 64 < n ? from + 64 : n;
+    uint64_t word = 0;
+    for (int64_t i = to - 1; i >= from; --i) {
+      const int c = copy[i];
+      const bool nextDown = down;
+      down = (c > next) | ((c == next) & down);
+      word |= static_cast<uint64_t>(!down & nextDown) << (i & 63);
+      next = c;
     }
-    next = c;
+    bits.cells[w].low = static_cast<uint32_t>(word);
+    bits.cells[w].high = static_cast<uint32_t>(word >> 32);
   }
   int total = 0;
   for (int64_t w = 0; w < bits.count; ++w) {
-    bits.before[w] = total;
-    total += __builtin_popcountll(bits.words[w]);
+    bits.cells[w].before = total;
+    total += __builtin_popcountll(cell_bits(bits.cells[w]));
   }
 }
 
 // The index of turning position p among the turning positions.
 inline int turning_index(const TurningBits &bits, int p) {
+  const TurningCell &cell = bits.cells[p >> 6];
   const uint64_t below = (uint64_t{1} << (p & 63)) - 1;
-  return bits.before[p >> 6] + __builtin_popcountll(bits.words[p >> 6] & below);
+  return cell.before + __builtin_popcountll(cell_bits(cell) & below);
 }
 
 // The turning position after p, or n when there is none.
@@ -83,12 +96,12 @@ int next_turning(const TurningBits &bits, int p) {
   int64_t w = p >> 6;
   // Shifting 2 by up to 63 places stays defined and clears every bit at or
   // below p.
-  uint64_t above = bits.words[w] & ~((uint64_t{2} << (p & 63)) - 1);
+  uint64_t above = cell_bits(bits.cells[w]) & ~((uint64_t{2} << (p & 63)) - 1);
   while (above == 0) {
     if (++w >= bits.count) {
       return bits.n;
     }
-    above = bits.words[w];
+    above = cell_bits(bits.cells[w]);
   }
   return static_cast<int>(w * 64 + __builtin_ctzll(above));
 }
@@ -206,6 +219,21 @@ void sort_by_span(const SpanOrder &order, int *entries, int count) {
   }
 }
 
+// Whether every turning suffix in its slot is a group of its own already.
+bool turning_all_apart(const int *order, const int *pairs) {
+  unsigned all = kGroupEnd;
+  for (int c = 0; c < 255; ++c) {
+    for (int d = c + 1; d < 256; ++d) {
+      const int start = pairs[(c << 8) | (d - 1)];
+      const int end = pairs[(d << 8) | c];
+      for (int slot = start; slot < end; ++slot) {
+        all &= static_cast<unsigned>(order[slot]);
+      }
+    }
+  }
+  return all != 0;
+}
+
 // Gathers the turning suffixes, sorted by their first symbols with their
 // group ends marked, from their slots into order[1..m] in the same order;
 // returns m. Slots never lie below the entries gathered so far.
@@ -258,13 +286,30 @@ void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
 // its group (the index of the group's last entry), and one-member groups
 // finished (-1). Entry 0 is the reduced string's empty suffix.
 void name_reduced(const TurningBits &bits, int *order, int m, int *names) {
+  constexpr int kNameAhead = 32;
+  for (int k = 1; k <= m; ++k) {
+    if (k <= m - kNameAhead) {
+      const unsigned ahead =
+          static_cast<unsigned>(order[k + kNameAhead]) & ~kGroupEnd;
+      __builtin_prefetch(bits.cells + (ahead >> 6));
+    }
+    const unsigned entry = static_cast<unsigned>(order[k]);
+    const auto index = static_cast<unsigned>(
+        turning_index(bits, static_cast<int>(entry & ~kGroupEnd)));
+    order[k] = static_cast<int>(index | (entry & kGroupEnd));
+  }
   int first = 1;
   for (int k = 1; k <= m; ++k) {
+    if (k <= m - kNameAhead) {
+      const unsigned ahead =
+          static_cast<unsigned>(order[k + kNameAhead]) & ~kGroupEnd;
+      __builtin_prefetch(names + ahead, 1);
+    }
     const unsigned entry = static_cast<unsigned>(order[k]);
-    order[k] = turning_index(bits, static_cast<int>(entry & ~kGroupEnd));
     if ((entry & kGroupEnd) == 0) {
       continue;
     }
+    order[k] = static_cast<int>(entry & ~kGroupEnd);
     for (int e = first; e <= k; ++e) {
       names[order[e]] = k;
     }
@@ -281,14 +326,19 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names) {
 
 bool turning_sort_fits(const DeepLayout &layout, const int *symbols, int n) {
   const int64_t roomFrom = reinterpret_cast<const int *>(layout.keys) - symbols;
-  return 3 * turning_words(n) <= static_cast<int64_t>(n) + 1 - roomFrom;
+  return turning_cells(n) * static_cast<int64_t>(sizeof(TurningCell)) <=
+         (static_cast<int64_t>(n) + 1 - roomFrom) *
+             static_cast<int64_t>(sizeof(int));
 }
 
 bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
                          const int *pairs, SortWatch *watch, int64_t spanFrom,
                          int64_t spanSize) {
-  TurningBits bits{layout.keys, nullptr, turning_words(n), n};
-  bits.before = reinterpret_cast<int *>(layout.keys + bits.count);
+  if (turning_all_apart(order, pairs)) {
+    return true;
+  }
+  TurningBits bits{reinterpret_cast<TurningCell *>(layout.keys),
+                   turning_cells(n), n};
   mark_turning(layout.copy, n, bits);
   const int m = gather_turning(order, pairs);
   if (m == 0) {
@@ -303,9 +353,14 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
     return false;
   }
   // names[j] is now the rank of turning suffix j among them, 1..m.
+  constexpr int kRankAhead = 32;
   int j = 0;
   for (int64_t w = 0; w < bits.count; ++w) {
-    for (uint64_t word = bits.words[w]; word != 0; word &= word - 1) {
+    for (uint64_t word = cell_bits(bits.cells[w]); word != 0;
+         word &= word - 1) {
+      if (j < m - kRankAhead) {
+        __builtin_prefetch(order + names[j + kRankAhead], 1);
+      }
       order[names[j++]] = static_cast<int>(w * 64 + __builtin_ctzll(word));
     }
   }
