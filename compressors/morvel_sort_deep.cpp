@@ -45,9 +45,10 @@ constexpr int kRadixPart = 128;
 // Packs symbols[0..n-1] - base into bytes 0..n-1 of the same array and zeros
 // the padding. Byte i lies in int i / 4, which has already been read, so the
 // walk runs in place from the front.
-void pack_bytes(int *symbols, int n, int base) {
+void pack_bytes(int *symbols, int n, int base, const WatchedStep &step) {
   auto *const bytes = reinterpret_cast<unsigned char *>(symbols);
   for (int i = 0; i < n; ++i) {
+    step_progress(step, i, n);
     bytes[i] = static_cast<unsigned char>(symbols[i] - base);
   }
   for (int i = 0; i < kCopyPadding; ++i) {
@@ -456,10 +457,11 @@ inline int pair_index(int first, int second) {
 // Counts the suffixes: descending ones by their first symbol into
 // descending, the ascending ones as the counters above say.
 void count_by_kind(const unsigned char *copy, int n, int *pairs,
-                   int *descending) {
+                   int *descending, const WatchedStep &step) {
   bool down = true;
   int next = -1; // no symbol after the last one
   for (int i = n - 1; i >= 0; --i) {
+    step_progress(step, n - 1 - i, n);
     const int c = copy[i];
     const bool nextDown = down;
     down = c > next || (c == next && down);
@@ -498,10 +500,12 @@ void kind_starts(int *pairs, const int *descending,
 }
 
 // Places the turning suffixes in their slots, advancing their counters.
-void fill_turning(const unsigned char *copy, int n, int *pairs, int *order) {
+void fill_turning(const unsigned char *copy, int n, int *pairs, int *order,
+                  const WatchedStep &step) {
   bool down = true;
   int next = -1;
   for (int i = n - 1; i >= 0; --i) {
+    step_progress(step, n - 1 - i, n);
     const int c = copy[i];
     const bool nextDown = down;
     down = c > next || (c == next && down);
@@ -513,14 +517,13 @@ void fill_turning(const unsigned char *copy, int n, int *pairs, int *order) {
 }
 
 // Orders the turning suffixes of each pair and marks their group ends. Those
-// of pair c, d start where the slots of pair c, d - 1 end. Reports the
-// entries ordered as the share of the step from..from+size of the watch's.
+// of pair c, d start where the slots of pair c, d - 1 end.
 void sort_turning(const DeepLayout &layout, int n, int *order, const int *pairs,
-                  SortWatch *watch, int64_t from, int64_t size) {
+                  const WatchedStep &step) {
   const int first = pairs[pair_index(0, 0)];
   const double entries =
       static_cast<double>(pairs[pair_index(255, 254)] - first) + 1.0;
-  int nextReport = watch != nullptr ? first + kWatchStep : INT_MAX;
+  int nextReport = step.watch != nullptr ? first + kWatchStep : INT_MAX;
   for (int c = 0; c < 255; ++c) {
     for (int d = c + 1; d < 256; ++d) {
       const int start = pairs[pair_index(c, d - 1)];
@@ -529,7 +532,7 @@ void sort_turning(const DeepLayout &layout, int n, int *order, const int *pairs,
         order_bucket_part(layout, n, order + start, end - start, 0);
       }
       if (end >= nextReport) {
-        watch_step(watch, from, size,
+        watch_step(step.watch, step.from, step.size,
                    static_cast<double>(end - first) / entries);
         nextReport = end < INT_MAX - kWatchStep ? end + kWatchStep : INT_MAX;
       }
@@ -544,7 +547,8 @@ void sort_turning(const DeepLayout &layout, int n, int *order, const int *pairs,
 // first suffix placed in a pair, ends a group. A slot is always filled, and
 // its mark set, before the scan reaches it.
 void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
-                      const DescendingRegions &regions) {
+                      const DescendingRegions &regions,
+                      const WatchedStep &step) {
   constexpr int kInduceAhead = 16;
   int lastGroup[256];
   for (int &g : lastGroup) {
@@ -555,6 +559,7 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
     const int to = d < 255 ? regions.start[d + 1] : n + 1;
     int groupEnd = -1;
     for (int j = to - 1; j >= from; --j) {
+      step_progress(step, n - j, n);
       if (j - kInduceAhead >= from) {
         const unsigned ahead =
             static_cast<unsigned>(order[j - kInduceAhead]) & ~kGroupEnd;
@@ -590,7 +595,8 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
 // of group ends the one before. A slot is always filled, and its mark set,
 // before the scan reaches it.
 void induce_descending(const unsigned char *copy, int n, int *order,
-                       const DescendingRegions &regions) {
+                       const DescendingRegions &regions,
+                       const WatchedStep &step) {
   constexpr int kInduceAhead = 16;
   int cursor[256];
   int lastGroup[256];
@@ -600,6 +606,7 @@ void induce_descending(const unsigned char *copy, int n, int *order,
   }
   int groupStart = 0;
   for (int j = 0; j <= n; ++j) {
+    step_progress(step, j, n);
     if (j < n - kInduceAhead) {
       // An entry ahead may not be placed yet; fetching from a stale value is
       // harmless.
@@ -637,8 +644,9 @@ void induce_descending(const unsigned char *copy, int n, int *order,
 
 // Writes the inverse of the complete order, whose entries are all marked,
 // and clears the marks.
-void invert_marked(int *symbols, int *order, int n) {
+void invert_marked(int *symbols, int *order, int n, const WatchedStep &step) {
   for (int j = 0; j <= n; ++j) {
+    step_progress(step, j, n);
     if (j < n - kPrefetchAhead) {
       const unsigned ahead =
           static_cast<unsigned>(order[j + kPrefetchAhead]) & ~kGroupEnd;
@@ -651,12 +659,21 @@ void invert_marked(int *symbols, int *order, int n) {
   }
 }
 
-// Shares of a watched sort's progress for the steps of the complete sort:
-// the first symbols of the turning suffixes, the reduced string, the scans.
-constexpr double kTurningShare = 0.45;
-constexpr double kReducedShare = 0.25;
-
 } // namespace
+
+WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step) {
+  // Shares of one thread's time on 16 MiB of prose.
+  constexpr double kShares[kCompleteSortSteps] = {0.03, 0.05, 0.04, 0.35, 0.02,
+                                                  0.01, 0.02, 0.05, 0.10, 0.03,
+                                                  0.05, 0.10, 0.15};
+  double from = 0.0;
+  for (int s = 0; s < step; ++s) {
+    from += kShares[s];
+  }
+  const double entries = n;
+  return WatchedStep{watch, static_cast<int64_t>(entries * from),
+                     static_cast<int64_t>(entries * kShares[step])};
+}
 
 // The deep first sort of a string of n symbols in [base, base + 256).
 // Returns the depth it reached, or 0 when it declined (too short a string);
@@ -670,33 +687,42 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
   layout.words = kTurningWords;
   const bool whole =
       complete != nullptr && turning_sort_fits(layout, symbols, n);
-  const auto turningSize = static_cast<int64_t>(n * kTurningShare);
-  const auto reducedSize = static_cast<int64_t>(n * kReducedShare);
-  pack_bytes(symbols, n, base);
+  auto step = [&](CompleteSortStep s) {
+    return complete_sort_step(watch, n, s);
+  };
+  pack_bytes(symbols, n, base, step(kPackStep));
   for (int b = 0; b < kPairBuckets; ++b) {
     layout.pairs[b] = 0;
   }
   int descending[256] = {};
-  count_by_kind(layout.copy, n, layout.pairs, descending);
+  count_by_kind(layout.copy, n, layout.pairs, descending, step(kCountStep));
   DescendingRegions regions;
   kind_starts(layout.pairs, descending, regions);
-  fill_turning(layout.copy, n, layout.pairs, order);
-  sort_turning(layout, n, order, layout.pairs, watch, 0,
-               whole ? turningSize : n / 2);
+  fill_turning(layout.copy, n, layout.pairs, order, step(kFillStep));
+  sort_turning(layout, n, order, layout.pairs, step(kTurningStep));
   if (whole) {
+    // A stopped sort returns at the next step with the arrays in no
+    // particular order.
     *complete = true;
     if (watch_stopped(watch) ||
         !finish_turning_sort(layout, n, deep_depth(layout), order, layout.pairs,
-                             watch, turningSize, reducedSize)) {
+                             watch) ||
+        watch_stopped(watch)) {
       return deep_depth(layout);
     }
   }
   order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
-  induce_ascending(layout.copy, n, order, layout.pairs, regions);
-  induce_descending(layout.copy, n, order, regions);
+  induce_ascending(layout.copy, n, order, layout.pairs, regions,
+                   step(kAscendingStep));
+  if (whole && watch_stopped(watch)) {
+    return deep_depth(layout);
+  }
+  induce_descending(layout.copy, n, order, regions, step(kDescendingStep));
   if (whole) {
-    invert_marked(symbols, order, n);
-    watch_step(watch, 0, n, 1.0);
+    if (!watch_stopped(watch)) {
+      invert_marked(symbols, order, n, step(kInverseStep));
+      watch_step(watch, 0, n, 1.0);
+    }
   } else {
     name_deep_groups(symbols, order, 0, n + 1);
   }

@@ -75,6 +75,45 @@ inline void watch_step(SortWatch *watch, int64_t from, int64_t size,
 // Entries between the reports of a long step.
 constexpr int kWatchStep = 1 << 18;
 
+// One step of a watched sort, which takes its progress from `from` to
+// `from + size` entries.
+struct WatchedStep {
+  SortWatch *watch; // null when nobody watches
+  int64_t from;
+  int64_t size;
+};
+
+// Reports `done` of a step's `count` items, at every kWatchStep-th item.
+inline void step_progress(const WatchedStep &step, int64_t done,
+                          int64_t count) {
+  if (step.watch != nullptr && (done & (kWatchStep - 1)) == 0) {
+    watch_step(step.watch, step.from, step.size,
+               static_cast<double>(done) / static_cast<double>(count));
+  }
+}
+
+// The steps of the single-threaded sort that orders the suffixes completely
+// from the turning ones, in their order; complete_sort_step gives each its
+// share of the progress.
+enum CompleteSortStep : int {
+  kPackStep,       // the byte copy
+  kCountStep,      // the suffixes counted by kind
+  kFillStep,       // the turning suffixes placed by their first two symbols
+  kTurningStep,    // and ordered by their first symbols
+  kMarkStep,       // the turning bits
+  kGatherStep,     // the turning suffixes gathered
+  kUnshownStep,    // groups ordered by their spans
+  kNameStep,       // the reduced string named
+  kReducedStep,    // and sorted by the passes
+  kPlaceStep,      // the turning suffixes put back in order
+  kAscendingStep,  // the other ascending suffixes induced
+  kDescendingStep, // the descending ones
+  kInverseStep,    // the inverse written
+  kCompleteSortSteps
+};
+
+WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step);
+
 // tanvik_suffix_sort and tanvik_suffix_sort_threads, watched (null: not).
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
                   SortWatch *watch);
@@ -344,11 +383,10 @@ bool turning_sort_fits(const DeepLayout &layout, const int *symbols, int n);
 // symbols with their group ends marked (pairs as the deep first sort leaves
 // them), and orders them completely, each marked as a group of its own.
 // Uses the key room and the order array's other slots. Reports its progress
-// as the step from..from+size of the watch's; returns false when the watch
-// stopped it.
+// as its steps of complete_sort_step; returns false when the watch stopped
+// it.
 bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
-                         const int *pairs, SortWatch *watch, int64_t from,
-                         int64_t size);
+                         const int *pairs, SortWatch *watch);
 
 // ----- Teams of threads (morvel_team.cpp) -----
 //

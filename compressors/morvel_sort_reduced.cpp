@@ -54,16 +54,27 @@ int64_t turning_cells(int n) {
   return static_cast<int64_t>(n) / 64 + 1;
 }
 
+// Set bits of a word; written out, since the baseline instruction set has
+// no population count and the compiler would call a library routine.
+inline int count_bits(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555U;
+  x = (x & 0x3333333333333333U) + ((x >> 2) & 0x3333333333333333U);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FU;
+  return static_cast<int>((x * 0x0101010101010101U) >> 56);
+}
+
 inline uint64_t cell_bits(const TurningCell &cell) {
   return (uint64_t{cell.high} << 32) | cell.low;
 }
 
 // Sets the bit of every turning position, by the same scan from the right
 // as the deep first sort's counts, a cell at a time.
-void mark_turning(const unsigned char *copy, int n, TurningBits &bits) {
+void mark_turning(const unsigned char *copy, int n, TurningBits &bits,
+                  const WatchedStep &step) {
   bool down = true;
   int next = -1;
   for (int64_t w = bits.count - 1; w >= 0; --w) {
+    step_progress(step, (bits.count - 1 - w) * 64, n);
     const int64_t from = w * 64;
     const int64_t to = from + 64 < n ? from + 64 : n;
     uint64_t word = 0;
@@ -80,7 +91,7 @@ void mark_turning(const unsigned char *copy, int n, TurningBits &bits) {
   int total = 0;
   for (int64_t w = 0; w < bits.count; ++w) {
     bits.cells[w].before = total;
-    total += __builtin_popcountll(cell_bits(bits.cells[w]));
+    total += count_bits(cell_bits(bits.cells[w]));
   }
 }
 
@@ -88,7 +99,7 @@ void mark_turning(const unsigned char *copy, int n, TurningBits &bits) {
 inline int turning_index(const TurningBits &bits, int p) {
   const TurningCell &cell = bits.cells[p >> 6];
   const uint64_t below = (uint64_t{1} << (p & 63)) - 1;
-  return cell.before + __builtin_popcountll(cell_bits(cell) & below);
+  return cell.before + count_bits(cell_bits(cell) & below);
 }
 
 // The turning position after p, or n when there is none.
@@ -237,7 +248,8 @@ bool turning_all_apart(const int *order, const int *pairs) {
 // Gathers the turning suffixes, sorted by their first symbols with their
 // group ends marked, from their slots into order[1..m] in the same order;
 // returns m. Slots never lie below the entries gathered so far.
-int gather_turning(int *order, const int *pairs) {
+int gather_turning(int *order, const int *pairs, int n,
+                   const WatchedStep &step) {
   int m = 0;
   for (int c = 0; c < 255; ++c) {
     for (int d = c + 1; d < 256; ++d) {
@@ -245,6 +257,7 @@ int gather_turning(int *order, const int *pairs) {
       const int end = pairs[(d << 8) | c];
       for (int slot = start; slot < end; ++slot) {
         order[++m] = order[slot];
+        step_progress(step, m, n / 2 + 1);
       }
     }
   }
@@ -255,10 +268,12 @@ int gather_turning(int *order, const int *pairs) {
 // its members' next turning suffixes start by the members' spans, and marks
 // the ends of the groups of equal spans.
 void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
-                          int *order, int m, int depth) {
+                          int *order, int m, int depth,
+                          const WatchedStep &step) {
   const SpanOrder spans{copy, &bits, depth};
   int first = 1;
   for (int k = 1; k <= m; ++k) {
+    step_progress(step, k, m);
     if ((static_cast<unsigned>(order[k]) & kGroupEnd) == 0) {
       continue;
     }
@@ -285,9 +300,11 @@ void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
 // its turning suffix's index in the text order, names[index] the number of
 // its group (the index of the group's last entry), and one-member groups
 // finished (-1). Entry 0 is the reduced string's empty suffix.
-void name_reduced(const TurningBits &bits, int *order, int m, int *names) {
+void name_reduced(const TurningBits &bits, int *order, int m, int *names,
+                  const WatchedStep &step) {
   constexpr int kNameAhead = 32;
   for (int k = 1; k <= m; ++k) {
+    step_progress(step, k, 2 * static_cast<int64_t>(m));
     if (k <= m - kNameAhead) {
       const unsigned ahead =
           static_cast<unsigned>(order[k + kNameAhead]) & ~kGroupEnd;
@@ -300,6 +317,8 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names) {
   }
   int first = 1;
   for (int k = 1; k <= m; ++k) {
+    step_progress(step, m + static_cast<int64_t>(k),
+                  2 * static_cast<int64_t>(m));
     if (k <= m - kNameAhead) {
       const unsigned ahead =
           static_cast<unsigned>(order[k + kNameAhead]) & ~kGroupEnd;
@@ -332,28 +351,32 @@ bool turning_sort_fits(const DeepLayout &layout, const int *symbols, int n) {
 }
 
 bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
-                         const int *pairs, SortWatch *watch, int64_t spanFrom,
-                         int64_t spanSize) {
+                         const int *pairs, SortWatch *watch) {
+  auto step = [&](CompleteSortStep s) {
+    return complete_sort_step(watch, n, s);
+  };
   if (turning_all_apart(order, pairs)) {
     return true;
   }
   TurningBits bits{reinterpret_cast<TurningCell *>(layout.keys),
                    turning_cells(n), n};
-  mark_turning(layout.copy, n, bits);
-  const int m = gather_turning(order, pairs);
+  mark_turning(layout.copy, n, bits, step(kMarkStep));
+  const int m = gather_turning(order, pairs, n, step(kGatherStep));
   if (m == 0) {
     return true;
   }
-  order_unshown_groups(layout.copy, bits, order, m, depth);
+  order_unshown_groups(layout.copy, bits, order, m, depth, step(kUnshownStep));
   int *const names = order + m + 1;
-  name_reduced(bits, order, m, names);
+  name_reduced(bits, order, m, names, step(kNameStep));
   Sorter s{order, names, names + 1, 0, 1, depth_limit(m)};
-  run_passes(s, m, watch, spanFrom, spanSize);
+  const WatchedStep passes = step(kReducedStep);
+  run_passes(s, m, watch, passes.from, passes.size);
   if (watch_stopped(watch)) {
     return false;
   }
   // names[j] is now the rank of turning suffix j among them, 1..m.
   constexpr int kRankAhead = 32;
+  const WatchedStep place = step(kPlaceStep);
   int j = 0;
   for (int64_t w = 0; w < bits.count; ++w) {
     for (uint64_t word = cell_bits(bits.cells[w]); word != 0;
@@ -361,6 +384,7 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
       if (j < m - kRankAhead) {
         __builtin_prefetch(order + names[j + kRankAhead], 1);
       }
+      step_progress(place, j, m);
       order[names[j++]] = static_cast<int>(w * 64 + __builtin_ctzll(word));
     }
   }
