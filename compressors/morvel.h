@@ -78,10 +78,11 @@
  * returns; nothing outlives the call and there is no pool or other global
  * state, so calls from different threads may run at once as with
  * morvelCompress. Every threaded step of a call (widening, the sort,
- * gathering) uses the same number of threads, morvelThreadsFor(threads,
+  * gathering) uses the same number of threads, morvelThreadsFor(threads,
  * srclen): one per processor or as asked, at most 64, at most one per
  * 16,384 bytes, and one below 65,536 bytes; the walk takes at most six of
- * them (more would find little to do). A caller that plans its own
+ * them (more would find little to do), and the sort none but the caller's
+ * when there are two (see tanvik_suffix_sort_threads). A caller that plans its own
  * threads (one estimate per block, say) can ask it without estimating. A
  * thread that cannot be started is not an error and does not change the
  * result: the call goes on with the threads it has, down to the caller's
@@ -190,11 +191,16 @@
  *            processor this process may run on (its CPU affinity, not the
  *            machine's count), at most 64. 1 is exactly tanvik_suffix_sort.
  *
- * Strings of fewer than 65,536 symbols are sorted on the caller's thread
+  * Strings of fewer than 65,536 symbols are sorted on the caller's thread
  * alone (tanvik_suffix_sort): below that a team costs more than it saves
  * (measured on a 16-core x86-64 machine on prose, source and random bytes;
  * the break-even lies near 32,768 symbols at 2 and at 8 threads). Longer
- * strings get at most one thread per 16,384 symbols.
+ * strings get at most one thread per 16,384 symbols. A team of two is not
+ * formed for alphabets of up to 256 symbols: one thread's sort, which
+ * orders a third of the suffixes and places the others from them, is the
+ * faster there (a team of two sorts every suffix and took 1.15-1.25 times
+ * as long on 16 MiB of prose, source and binaries), so those calls run
+ * tanvik_suffix_sort.
  *
  * Threads: POSIX threads, started inside the call and all joined before it
  * returns; nothing outlives the call, there is no pool or global state, and

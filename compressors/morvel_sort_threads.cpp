@@ -619,8 +619,11 @@ void probe_name_unit(Team &team, Unit &unit, bool rename) {
 
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch) {
-  threads = team_size(threads, n);
-  if (threads <= 1) {
+    threads = team_size(threads, n);
+  // For bytes one thread's complete sort from the turning suffixes beats a
+  // team of two, which sorts every suffix (at 16 MiB of prose, source and
+  // binaries a team of two took 1.15-1.25 times as long, three 0.8 times).
+  if (threads <= 1 || (threads == 2 && limit - base <= 256)) {
     sort_watched(symbols, order, n, limit, base, watch);
     return;
   }

@@ -617,13 +617,14 @@ std::vector<uint8_t> mostlyZero(size_t n, uint32_t seed) {
 // (three quarters of the entries), no thread orders a task larger than its
 // share alone. The entries each thread ordered in all depend on how the
 // system scheduled the threads, which took their tasks by ticket: a thread
-// that runs while others wait takes more, so they are only shown.
+// that runs while others wait takes more, so they are only shown. Two
+// threads asked for sort bytes on one thread, so teams start at three.
 TEST(SuffixSortThreads, DominantBucketIsShared) {
   const std::vector<uint8_t> bytes = mostlyZero(size_t{1} << 21, 9);
   const std::vector<int> symbols = widen(bytes);
   const Sorted one = sortSymbols(symbols, 256, 0);
   EXPECT_TRUE(one.order == divsufsortOracle(bytes));
-  for (const int threads : {2, 3, 8}) {
+    for (const int threads : {3, 4, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
     EXPECT_TRUE(team.order == one.order);
