@@ -282,6 +282,7 @@ bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
   layout.keyCapacity = capacity;
   layout.words = n < kTwoWordsBelow ? 2 : 1;
+  layout.cells = nullptr;
   return true;
 }
 
@@ -455,24 +456,37 @@ inline int pair_index(int first, int second) {
 }
 
 // Counts the suffixes: descending ones by their first symbol into
-// descending, the ascending ones as the counters above say.
+// descending, the ascending ones as the counters above say; with cells not
+// null it also sets the bits of the turning positions in them. Without
+// branches on the kinds, which text mixes unpredictably.
 void count_by_kind(const unsigned char *copy, int n, int *pairs,
-                   int *descending, const WatchedStep &step) {
+                   int *descending, TurningCell *cells,
+                   const WatchedStep &step) {
+  // The last suffix before the end is descending.
   bool down = true;
-  int next = -1; // no symbol after the last one
-  for (int i = n - 1; i >= 0; --i) {
-    step_progress(step, n - 1 - i, n);
-    const int c = copy[i];
-    const bool nextDown = down;
-    down = c > next || (c == next && down);
-    if (down) {
-      ++descending[c];
-    } else if (nextDown) {
-      ++pairs[pair_index(next, c)];
-    } else {
-      ++pairs[pair_index(c, next)];
+  int next = copy[n - 1];
+  ++descending[next];
+  const int64_t cellCount = turning_cells(n);
+  for (int64_t w = cellCount - 1; w >= 0; --w) {
+    step_progress(step, cellCount - 1 - w, cellCount);
+    const int64_t from = w * 64;
+    const int64_t to = from + 64 < n - 1 ? from + 64 : n - 1;
+    uint64_t turning = 0;
+    for (int64_t i = to - 1; i >= from; --i) {
+      const int c = copy[i];
+      const bool nextDown = down;
+      down = (c > next) | ((c == next) & down);
+      const int ascending =
+          nextDown ? pair_index(next, c) : pair_index(c, next);
+      int *const counter = down ? descending + c : pairs + ascending;
+      ++*counter;
+      turning |= static_cast<uint64_t>(!down & nextDown) << (i & 63);
+      next = c;
     }
-    next = c;
+    if (cells != nullptr) {
+      cells[w].low = static_cast<uint32_t>(turning);
+      cells[w].high = static_cast<uint32_t>(turning >> 32);
+    }
   }
 }
 
@@ -495,6 +509,20 @@ void kind_starts(int *pairs, const int *descending,
       }
       next += pairs[pair_index(c, d)];
       pairs[pair_index(c, d)] = next;
+    }
+  }
+}
+
+// Places the turning suffixes whose bits the cells hold in their slots,
+// advancing their counters.
+void fill_turning_from_cells(const unsigned char *copy, int n,
+                             const TurningCell *cells, int *pairs, int *order,
+                             const WatchedStep &step) {
+  for (int64_t w = 0; w < turning_cells(n); ++w) {
+    step_progress(step, w, turning_cells(n));
+    for (uint64_t word = cell_bits(cells[w]); word != 0; word &= word - 1) {
+      const int i = static_cast<int>(w * 64 + __builtin_ctzll(word));
+      order[pairs[pair_index(copy[i + 1], copy[i])]++] = i;
     }
   }
 }
@@ -686,7 +714,7 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
   }
   layout.words = kTurningWords;
   const bool whole =
-      complete != nullptr && turning_sort_fits(layout, symbols, n);
+      complete != nullptr && reserve_turning_cells(layout, symbols, n);
   auto step = [&](CompleteSortStep s) {
     return complete_sort_step(watch, n, s);
   };
@@ -695,10 +723,16 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
     layout.pairs[b] = 0;
   }
   int descending[256] = {};
-  count_by_kind(layout.copy, n, layout.pairs, descending, step(kCountStep));
+  count_by_kind(layout.copy, n, layout.pairs, descending, layout.cells,
+                step(kCountStep));
   DescendingRegions regions;
   kind_starts(layout.pairs, descending, regions);
-  fill_turning(layout.copy, n, layout.pairs, order, step(kFillStep));
+  if (whole) {
+    fill_turning_from_cells(layout.copy, n, layout.cells, layout.pairs, order,
+                            step(kFillStep));
+  } else {
+    fill_turning(layout.copy, n, layout.pairs, order, step(kFillStep));
+  }
   sort_turning(layout, n, order, layout.pairs, step(kTurningStep));
   if (whole) {
     // A stopped sort returns at the next step with the arrays in no

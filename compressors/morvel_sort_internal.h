@@ -300,6 +300,25 @@ constexpr int kInsertionSort = 16;
 // alignment.
 typedef uint64_t __attribute__((__may_alias__, __aligned__(4))) StoredKey;
 
+// The turning positions as bits, 64 to a cell with the count of those in
+// the cells before, so that a position's rank costs one fetch. Only the
+// single-threaded sort that orders the suffixes completely keeps them.
+struct TurningCell {
+  uint32_t low;  // bits of positions 64w..64w+31
+  uint32_t high; // and 64w+32..64w+63
+  int before;
+};
+
+static_assert(sizeof(TurningCell) == 3 * sizeof(int), "a cell is three ints");
+
+inline int64_t turning_cells(int n) {
+  return static_cast<int64_t>(n) / 64 + 1;
+}
+
+inline uint64_t cell_bits(const TurningCell &cell) {
+  return (uint64_t{cell.high} << 32) | cell.low;
+}
+
 struct DeepLayout {
   unsigned char *copy;  // symbol - base, one byte each, then padding zeros
   int *pairs;           // kPairBuckets counters, then bucket ends
@@ -307,7 +326,9 @@ struct DeepLayout {
   StoredKey *spareKeys; // keyCapacity keys, the radix sort's other side
   int *spareEntries;    // keyCapacity entries, likewise
   int64_t keyCapacity;
-  int words; // words of kWordSymbols that the sort orders by
+  int words;          // words of kWordSymbols that the sort orders by
+  TurningCell *cells; // turning_cells(n) cells at the end of the key room,
+                      // or null
 };
 
 // Carves the symbol array of n + 1 ints into the copy, the counters and the
@@ -376,12 +397,15 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
 
 // ----- The turning suffixes ordered completely (morvel_sort_reduced.cpp) -----
 
-// Whether the key room of this layout holds what finish_turning_sort needs.
-bool turning_sort_fits(const DeepLayout &layout, const int *symbols, int n);
+// Takes the turning cells from the end of the layout's key room, which
+// keeps enough for the first sort; false, with the layout unchanged, when
+// the room is too small.
+bool reserve_turning_cells(DeepLayout &layout, int *symbols, int n);
 
 // Takes the turning suffixes in their slots, ordered by their first `depth`
 // symbols with their group ends marked (pairs as the deep first sort leaves
-// them), and orders them completely, each marked as a group of its own.
+// them), and the bits of layout.cells set (their counts not yet), and
+// orders them completely, each marked as a group of its own.
 // Uses the key room and the order array's other slots. Reports its progress
 // as its steps of complete_sort_step; returns false when the watch stopped
 // it.

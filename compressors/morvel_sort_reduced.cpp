@@ -21,11 +21,15 @@
 // reduced string's suffixes are then sorted by the passes, and its ranks
 // put the turning suffixes in order.
 //
-// Memory: the reduced string's order array is the front of the order array
-// and its symbol array the part after that (the turning suffixes are at
-// most half of all); the bits that mark the turning suffixes, which give
-// each one's rank in the text and the next one after it, use the key room
-// of the symbol array.
+// Memory: the reduced string's order array, m + 1 entries with its empty
+// suffix, is the front of the order array, and its names, m entries, the
+// part after that: the turning suffixes are at most half of all (every
+// other one, in ab...ab), so 2m + 1 <= n + 1. The name of the empty suffix
+// is never read: the last name is given to no other turning suffix, since
+// only the last span holds the end, so no reduced suffix that reaches the
+// end shares a group and reads it as a key. The bits that mark the turning
+// suffixes, which give each one's rank in the text and the next one after
+// it, take the end of the symbol array's key room.
 #include "morvel_sort_internal.h"
 
 #include <cstddef>
@@ -36,23 +40,11 @@ namespace morvel_sort {
 
 namespace {
 
-// The turning positions as bits, 64 to a cell with the count of those in
-// the cells before, so that a position's rank costs one fetch.
-struct TurningCell {
-  uint32_t low;  // bits of positions 64w..64w+31
-  uint32_t high; // and 64w+32..64w+63
-  int before;
-};
-
 struct TurningBits {
   TurningCell *cells;
   int64_t count;
   int n;
 };
-
-int64_t turning_cells(int n) {
-  return static_cast<int64_t>(n) / 64 + 1;
-}
 
 // Set bits of a word; written out, since the baseline instruction set has
 // no population count and the compiler would call a library routine.
@@ -63,33 +55,11 @@ inline int count_bits(uint64_t x) {
   return static_cast<int>((x * 0x0101010101010101U) >> 56);
 }
 
-inline uint64_t cell_bits(const TurningCell &cell) {
-  return (uint64_t{cell.high} << 32) | cell.low;
-}
-
-// Sets the bit of every turning position, by the same scan from the right
-// as the deep first sort's counts, a cell at a time.
-void mark_turning(const unsigned char *copy, int n, TurningBits &bits,
-                  const WatchedStep &step) {
-  bool down = true;
-  int next = -1;
-  for (int64_t w = bits.count - 1; w >= 0; --w) {
-    step_progress(step, (bits.count - 1 - w) * 64, n);
-    const int64_t from = w * 64;
-    const int64_t to = from + 64 < n ? from + 64 : n;
-    uint64_t word = 0;
-    for (int64_t i = to - 1; i >= from; --i) {
-      const int c = copy[i];
-      const bool nextDown = down;
-      down = (c > next) | ((c == next) & down);
-      word |= static_cast<uint64_t>(!down & nextDown) << (i & 63);
-      next = c;
-    }
-    bits.cells[w].low = static_cast<uint32_t>(word);
-    bits.cells[w].high = static_cast<uint32_t>(word >> 32);
-  }
+// Counts the turning positions before each cell.
+void count_turning(TurningBits &bits, const WatchedStep &step) {
   int total = 0;
   for (int64_t w = 0; w < bits.count; ++w) {
+    step_progress(step, w * 64, static_cast<int64_t>(bits.n));
     bits.cells[w].before = total;
     total += count_bits(cell_bits(bits.cells[w]));
   }
@@ -299,7 +269,8 @@ void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
 // Turns order[1..m] into the reduced string's groups: each entry becomes
 // its turning suffix's index in the text order, names[index] the number of
 // its group (the index of the group's last entry), and one-member groups
-// finished (-1). Entry 0 is the reduced string's empty suffix.
+// finished (-1). Entry 0 is the reduced string's empty suffix; its name,
+// names[m], is not written (see above).
 void name_reduced(const TurningBits &bits, int *order, int m, int *names,
                   const WatchedStep &step) {
   constexpr int kNameAhead = 32;
@@ -337,17 +308,29 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names,
     }
     first = k + 1;
   }
-  order[0] = -1;
-  names[m] = 0;
+    order[0] = -1;
 }
 
 } // namespace
 
-bool turning_sort_fits(const DeepLayout &layout, const int *symbols, int n) {
+bool reserve_turning_cells(DeepLayout &layout, int *symbols, int n) {
+  // Two keys of two ints and one entry for each member of a bucket part, as
+  // the layout has them.
+  constexpr int64_t kIntsPerKey = 5;
+  constexpr int64_t kLeastCapacity = 2 * kInsertionSort;
+  // A cell is three ints.
+  const int64_t cellInts = turning_cells(n) * 3;
   const int64_t roomFrom = reinterpret_cast<const int *>(layout.keys) - symbols;
-  return turning_cells(n) * static_cast<int64_t>(sizeof(TurningCell)) <=
-         (static_cast<int64_t>(n) + 1 - roomFrom) *
-             static_cast<int64_t>(sizeof(int));
+  const int64_t capacity =
+      (static_cast<int64_t>(n) + 1 - roomFrom - cellInts) / kIntsPerKey;
+  if (capacity < kLeastCapacity) {
+    return false;
+  }
+  layout.keyCapacity = capacity;
+  layout.spareKeys = layout.keys + capacity;
+  layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
+  layout.cells = reinterpret_cast<TurningCell *>(symbols + n + 1 - cellInts);
+  return true;
 }
 
 bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
@@ -358,9 +341,8 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
   if (turning_all_apart(order, pairs)) {
     return true;
   }
-  TurningBits bits{reinterpret_cast<TurningCell *>(layout.keys),
-                   turning_cells(n), n};
-  mark_turning(layout.copy, n, bits, step(kMarkStep));
+  TurningBits bits{layout.cells, turning_cells(n), n};
+  count_turning(bits, step(kMarkStep));
   const int m = gather_turning(order, pairs, n, step(kGatherStep));
   if (m == 0) {
     return true;

@@ -619,7 +619,7 @@ void probe_name_unit(Team &team, Unit &unit, bool rename) {
 
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch) {
-    threads = team_size(threads, n);
+  threads = team_size(threads, n);
   // For bytes one thread's complete sort from the turning suffixes beats a
   // team of two, which sorts every suffix (at 16 MiB of prose, source and
   // binaries a team of two took 1.15-1.25 times as long, three 0.8 times).
