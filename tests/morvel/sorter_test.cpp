@@ -479,6 +479,114 @@ TEST(SuffixSortDivsufsort, CompleteTurningSortAtItsShortestLength) {
   }
 }
 
+struct NamedBytes {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+// n bytes of block repeated.
+std::vector<uint8_t> cycled(const std::vector<uint8_t> &block, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = block[i % block.size()];
+  }
+  return v;
+}
+
+std::vector<uint8_t> rise(int from, int to) {
+  std::vector<uint8_t> v;
+  for (int b = from; b <= to; ++b) {
+    v.push_back(static_cast<uint8_t>(b));
+  }
+  return v;
+}
+
+// bytes with its last symbols replaced by ending (by its last ones only,
+// when it is longer).
+std::vector<uint8_t> endingIn(std::vector<uint8_t> bytes,
+                              const std::vector<uint8_t> &ending) {
+  const size_t kept = std::min(bytes.size(), ending.size());
+  std::copy(ending.end() - static_cast<std::ptrdiff_t>(kept), ending.end(),
+            bytes.end() - static_cast<std::ptrdiff_t>(kept));
+  return bytes;
+}
+
+// Strings of n bytes whose turning suffixes (an ascending suffix followed by
+// a descending one) lie further apart than the first sort's 30 symbols, so
+// that those symbols do not show where the next one starts, or whose last
+// turning suffix reaches the end of the string; and strings with no turning
+// suffix or one.
+std::vector<NamedBytes> farTurningShapes(size_t n) {
+  std::vector<NamedBytes> shapes;
+  // One turning suffix, before the top, in every rise 0, 1, ..., k.
+  for (const int k : {10, 29, 30, 31, 60, 255}) {
+    shapes.push_back({"rises to " + std::to_string(k), cycled(rise(0, k), n)});
+  }
+  for (const size_t run : {28U, 29U, 30U, 31U, 32U, 33U, 100U}) {
+    std::vector<uint8_t> block(run, 'a');
+    block.push_back('b');
+    shapes.push_back({"runs of " + std::to_string(run), cycled(block, n)});
+  }
+  {
+    std::mt19937 rng(71);
+    std::vector<uint8_t> runs;
+    while (runs.size() < n) {
+      runs.insert(runs.end(), 1 + rng() % 80, 'a');
+      runs.push_back(static_cast<uint8_t>('b' + rng() % 3));
+    }
+    runs.resize(n);
+    shapes.push_back({"runs of random lengths", runs});
+  }
+  {
+    std::vector<uint8_t> powers(n, 'a');
+    for (size_t i = 1; i < n; i *= 2) {
+      powers[i] = 'b';
+    }
+    shapes.push_back({"b at every power of two", powers});
+  }
+  {
+    // Periods of 79 and 95, each holding turning suffixes near and far apart.
+    std::vector<uint8_t> block(31, 'a');
+    block.push_back('b');
+    block.insert(block.end(), 5, 'a');
+    block.push_back('c');
+    block.insert(block.end(), 40, 'a');
+    block.push_back('b');
+    shapes.push_back({"period 79 of runs", cycled(block, n)});
+    std::vector<uint8_t> rises = rise(0, 29);
+    const std::vector<uint8_t> longer = rise(1, 65);
+    rises.insert(rises.end(), longer.begin(), longer.end());
+    shapes.push_back({"period 95 of rises", cycled(rises, n)});
+  }
+  const std::vector<uint8_t> text = randomBytes(n, 3, 72);
+  shapes.push_back(
+      {"ends in a run below", endingIn(text, std::vector<uint8_t>(200, 'a'))});
+  shapes.push_back(
+      {"ends in a run above", endingIn(text, std::vector<uint8_t>(200, 'z'))});
+  shapes.push_back({"ends in a rise", endingIn(text, rise(0, 255))});
+  shapes.push_back(
+      {"ends in a rise from the text", endingIn(text, rise(99, 160))});
+  {
+    std::vector<uint8_t> fall(n);
+    for (size_t i = 0; i < n; ++i) {
+      fall[i] = static_cast<uint8_t>(255 - i * 256 / n);
+    }
+    shapes.push_back({"no turning suffix", fall});
+  }
+  shapes.push_back({"one turning suffix, last but one",
+                    endingIn(repeated(n), std::vector<uint8_t>(1, 'b'))});
+  shapes.push_back({"one turning suffix, halfway",
+                    endingIn(repeated(n), std::vector<uint8_t>(n / 2, 'b'))});
+  return shapes;
+}
+
+TEST(SuffixSortDivsufsort, TurningSuffixesFurtherApartThanTheFirstSort) {
+  for (const NamedBytes &shape : farTurningShapes(200000)) {
+    SCOPED_TRACE(shape.name);
+    expectDivsufsort(shape.bytes);
+  }
+}
+
 // Lengths where the old first sort packs one more byte per key, which the
 // deep first sort now takes.
 TEST(SuffixSortDivsufsort, DeepFirstSortAtPackingLengths) {
