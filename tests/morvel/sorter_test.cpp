@@ -27,6 +27,7 @@
 extern "C" void morvel_sort_probe_set_depth_limit(int limit);
 extern "C" int morvel_sort_probe_take_max_depth(void);
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
+extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
                                                     int64_t *largest,
                                                     int capacity);
@@ -719,6 +720,43 @@ TEST(SuffixSortThreads, ShortInputsMatchOneThread) {
           randomSymbols(n, range.base, range.limit - 1, seed++);
       EXPECT_EQ(expectSameOnThreads(symbols, range.limit, range.base).order,
                 bruteForce(symbols));
+    }
+  }
+}
+
+// Keeps the deep first sort's counters outside the arrays while it lives,
+// so that strings of a few hundred symbols take the deep first sort and the
+// complete sort of the turning suffixes.
+class CountersOutside {
+public:
+  CountersOutside() { morvel_sort_probe_set_counters_outside(1); }
+  ~CountersOutside() { morvel_sort_probe_set_counters_outside(0); }
+  CountersOutside(const CountersOutside &) = delete;
+  CountersOutside &operator=(const CountersOutside &) = delete;
+};
+
+// The far-apart turning suffixes at lengths where the reduced string is
+// short: no turning suffix, one, a few, all in groups ordered by their
+// spans; and random strings, from just below the length that leaves room
+// for the keys (218 symbols with the counters outside). The brute force
+// compares periodic suffixes symbol by symbol, so the longest strings are
+// checked against libdivsufsort instead.
+TEST(SuffixSortBruteForce, ShortStringsThroughTheReducedString) {
+  const CountersOutside outside;
+  uint32_t seed = 80;
+  for (const size_t n : {200U, 217U, 218U, 219U, 300U, 1000U, 2000U, 5000U}) {
+    std::vector<NamedBytes> cases = farTurningShapes(n);
+    cases.push_back({"random bytes", randomBytes(n, 256, seed++)});
+    cases.push_back({"random of 3", randomBytes(n, 3, seed++)});
+    cases.push_back({"Thue-Morse", thueMorse(n)});
+    cases.push_back({"Fibonacci", fibonacci(n)});
+    for (const NamedBytes &c : cases) {
+      SCOPED_TRACE(c.name + ", n " + std::to_string(n));
+      if (n <= 1000) {
+        expectBruteForce(widen(c.bytes), 256, 0);
+      } else {
+        expectDivsufsort(c.bytes);
+      }
     }
   }
 }
