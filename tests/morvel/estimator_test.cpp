@@ -228,8 +228,6 @@ TEST(MorvelCompressThreads, EmptyAndTooLongInputs) {
   }
 }
 
-// Random bytes cost about 8 bits each, so 270 MiB of them pass 2^31 bits;
-// the estimate is stored whole, not wrapped or sign-extended.
 // The watched entry gives the threaded entry's result and status for every
 // input, ends with done == total, and refuses nothing the others accept.
 TEST(MorvelCompressThreads, WatchedEqualsUnwatchedAndCountsToTheEnd) {
@@ -358,6 +356,8 @@ TEST(MorvelCompressThreads, WatchedStopsWhenAsked) {
   }
 }
 
+// Random bytes cost about 8 bits each, so 270 MiB of them pass 2^31 bits;
+// the estimate is stored whole, not wrapped or sign-extended.
 TEST(MorvelCompressHuge, EstimatePastTwoToThe31BitsStoredWhole) {
   const size_t size = size_t{270} << 20;
   std::vector<unsigned char> input(size);
