@@ -62,6 +62,22 @@ struct Sorted {
   std::vector<int> inverse; // inverse suffix array, n + 1 entries
 };
 
+// The entry after each array, which the sort must leave as it found it:
+// the arrays hold n + 1 entries and not one more.
+constexpr int kGuard = 0x5EA1ED;
+
+void addGuards(Sorted &s) {
+  s.inverse.push_back(kGuard);
+  s.order.push_back(kGuard);
+}
+
+void expectGuardsAndDrop(Sorted &s) {
+  EXPECT_EQ(s.inverse.back(), kGuard) << "written past the symbol array";
+  EXPECT_EQ(s.order.back(), kGuard) << "written past the order array";
+  s.inverse.pop_back();
+  s.order.pop_back();
+}
+
 // Sorts with both arrays' unused parts filled with garbage.
 Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
                    uint32_t garbageSeed = 1) {
@@ -74,6 +90,7 @@ Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
   for (int &e : s.order) {
     e = static_cast<int>(rng());
   }
+  addGuards(s);
 #ifdef MORVEL_SORT_PROBE
   morvel_sort_probe_take_max_depth();
 #endif
@@ -83,6 +100,7 @@ Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
             floorLog2(static_cast<unsigned>(n) + 1U) + 1)
       << "n " << n;
 #endif
+  expectGuardsAndDrop(s);
   return s;
 }
 
@@ -103,8 +121,10 @@ Sorted sortSymbolsOnThreads(const std::vector<int> &symbols, int limit,
   for (int &e : s.order) {
     e = static_cast<int>(rng());
   }
+  addGuards(s);
   tanvik_suffix_sort_threads(s.inverse.data(), s.order.data(), n, limit, base,
                              threads);
+  expectGuardsAndDrop(s);
   return s;
 }
 
@@ -516,7 +536,7 @@ std::vector<uint8_t> endingIn(std::vector<uint8_t> bytes,
 // a descending one) lie further apart than the first sort's 30 symbols, so
 // that those symbols do not show where the next one starts, or whose last
 // turning suffix reaches the end of the string; and strings with no turning
-// suffix or one.
+// suffix, with one, and with one at every other symbol.
 std::vector<NamedBytes> farTurningShapes(size_t n) {
   std::vector<NamedBytes> shapes;
   // One turning suffix, before the top, in every rise 0, 1, ..., k.
@@ -574,6 +594,8 @@ std::vector<NamedBytes> farTurningShapes(size_t n) {
     }
     shapes.push_back({"no turning suffix", fall});
   }
+  // As many turning suffixes as there can be: every other one.
+  shapes.push_back({"turning at every other symbol", alternating(n)});
   shapes.push_back({"one turning suffix, last but one",
                     endingIn(repeated(n), std::vector<uint8_t>(1, 'b'))});
   shapes.push_back({"one turning suffix, halfway",
