@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -226,8 +228,6 @@ TEST(MorvelCompressThreads, EmptyAndTooLongInputs) {
   }
 }
 
-// Random bytes cost about 8 bits each, so 270 MiB of them pass 2^31 bits;
-// the estimate is stored whole, not wrapped or sign-extended.
 // The watched entry gives the threaded entry's result and status for every
 // input, ends with done == total, and refuses nothing the others accept.
 TEST(MorvelCompressThreads, WatchedEqualsUnwatchedAndCountsToTheEnd) {
@@ -268,6 +268,56 @@ TEST(MorvelCompressThreads, WatchedEqualsUnwatchedAndCountsToTheEnd) {
   EXPECT_STREQ(compressorStatusName(COMPRESSOR_STOPPED), "stopped");
 }
 
+// On one thread the sort reports its progress within its steps, not only
+// after them. Its weight is far above the other steps' there, so half the
+// total is passed inside it: a reader that polls while a long input is
+// estimated sees done take many values below that half, and never fall. The
+// reader needs only a few turns during a sort that lasts far longer than its
+// pauses. The result is the unwatched one.
+TEST(MorvelCompressThreads, WatchedOneThreadMovesWithinTheSort) {
+  Bytes input = wordSalad(size_t{8} << 20, 6);
+  // Copied stretches, as in source: long repeats for the sort to resolve.
+  std::mt19937 random(7);
+  for (int copy = 0; copy < 64; ++copy) {
+    const size_t length = 4096 + random() % 65536;
+    const size_t from = random() % (input.size() - length);
+    const size_t to = random() % (input.size() - length);
+    std::memmove(input.data() + to, input.data() + from, length);
+  }
+  size_t expected = 1;
+  ASSERT_EQ(morvelCompressThreads(1, 0, input.data(), input.size(), nullptr,
+                                  &expected),
+            COMPRESSOR_OK);
+  morvel_progress progress{};
+  std::atomic<bool> returned{false};
+  std::vector<size_t> belowHalf;
+  bool fell = false;
+  std::thread reader([&] {
+    size_t last = 0;
+    while (!returned.load()) {
+      size_t done = 0;
+      size_t total = 0;
+      morvelProgressRead(&progress, &done, &total);
+      fell = fell || done < last;
+      last = done;
+      if (done > 0 && done < total / 2 &&
+          (belowHalf.empty() || belowHalf.back() != done)) {
+        belowHalf.push_back(done);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  size_t bits = 1;
+  const int status = morvelCompressWatched(1, 0, input.data(), input.size(),
+                                           nullptr, &bits, &progress);
+  returned.store(true);
+  reader.join();
+  EXPECT_EQ(status, COMPRESSOR_OK);
+  EXPECT_EQ(bits, expected);
+  EXPECT_FALSE(fell);
+  EXPECT_GE(belowHalf.size(), 5U);
+}
+
 // A stop asked before the call, or by another thread while it runs, ends
 // it with COMPRESSOR_STOPPED and 0 bits; a reader meanwhile sees done grow
 // and never pass the total.
@@ -306,6 +356,8 @@ TEST(MorvelCompressThreads, WatchedStopsWhenAsked) {
   }
 }
 
+// Random bytes cost about 8 bits each, so 270 MiB of them pass 2^31 bits;
+// the estimate is stored whole, not wrapped or sign-extended.
 TEST(MorvelCompressHuge, EstimatePastTwoToThe31BitsStoredWhole) {
   const size_t size = size_t{270} << 20;
   std::vector<unsigned char> input(size);

@@ -27,6 +27,7 @@
 extern "C" void morvel_sort_probe_set_depth_limit(int limit);
 extern "C" int morvel_sort_probe_take_max_depth(void);
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
+extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
                                                     int64_t *largest,
                                                     int capacity);
@@ -61,6 +62,22 @@ struct Sorted {
   std::vector<int> inverse; // inverse suffix array, n + 1 entries
 };
 
+// The entry after each array, which the sort must leave as it found it:
+// the arrays hold n + 1 entries and not one more.
+constexpr int kGuard = 0x5EA1ED;
+
+void addGuards(Sorted &s) {
+  s.inverse.push_back(kGuard);
+  s.order.push_back(kGuard);
+}
+
+void expectGuardsAndDrop(Sorted &s) {
+  EXPECT_EQ(s.inverse.back(), kGuard) << "written past the symbol array";
+  EXPECT_EQ(s.order.back(), kGuard) << "written past the order array";
+  s.inverse.pop_back();
+  s.order.pop_back();
+}
+
 // Sorts with both arrays' unused parts filled with garbage.
 Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
                    uint32_t garbageSeed = 1) {
@@ -73,6 +90,7 @@ Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
   for (int &e : s.order) {
     e = static_cast<int>(rng());
   }
+  addGuards(s);
 #ifdef MORVEL_SORT_PROBE
   morvel_sort_probe_take_max_depth();
 #endif
@@ -82,6 +100,7 @@ Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
             floorLog2(static_cast<unsigned>(n) + 1U) + 1)
       << "n " << n;
 #endif
+  expectGuardsAndDrop(s);
   return s;
 }
 
@@ -102,8 +121,10 @@ Sorted sortSymbolsOnThreads(const std::vector<int> &symbols, int limit,
   for (int &e : s.order) {
     e = static_cast<int>(rng());
   }
+  addGuards(s);
   tanvik_suffix_sort_threads(s.inverse.data(), s.order.data(), n, limit, base,
                              threads);
+  expectGuardsAndDrop(s);
   return s;
 }
 
@@ -463,6 +484,132 @@ TEST(SuffixSortDivsufsort, DeepFirstSortAtItsShortestLength) {
   }
 }
 
+// From 93,214 symbols on, the key room that the byte copy and the 65,536
+// pair counters leave holds the bits that mark the turning suffixes and the
+// counts before each word of them (three ints for every 64 symbols, and
+// three more): there the turning suffixes' order is completed through the
+// reduced string and all others are induced from it. Below, the doubling
+// passes run over every suffix after the induction.
+TEST(SuffixSortDivsufsort, CompleteTurningSortAtItsShortestLength) {
+  for (const size_t n : {93212U, 93213U, 93214U, 93215U, 93230U, 93300U}) {
+    SCOPED_TRACE(n);
+    expectDivsufsort(randomBytes(n, 256, 61));
+    expectDivsufsort(randomBytes(n, 3, 62));
+    expectDivsufsort(repeated(n));
+    expectDivsufsort(thueMorse(n));
+  }
+}
+
+struct NamedBytes {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+// n bytes of block repeated.
+std::vector<uint8_t> cycled(const std::vector<uint8_t> &block, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = block[i % block.size()];
+  }
+  return v;
+}
+
+std::vector<uint8_t> rise(int from, int to) {
+  std::vector<uint8_t> v;
+  for (int b = from; b <= to; ++b) {
+    v.push_back(static_cast<uint8_t>(b));
+  }
+  return v;
+}
+
+// bytes with its last symbols replaced by ending (by its last ones only,
+// when it is longer).
+std::vector<uint8_t> endingIn(std::vector<uint8_t> bytes,
+                              const std::vector<uint8_t> &ending) {
+  const size_t kept = std::min(bytes.size(), ending.size());
+  std::copy(ending.end() - static_cast<std::ptrdiff_t>(kept), ending.end(),
+            bytes.end() - static_cast<std::ptrdiff_t>(kept));
+  return bytes;
+}
+
+// Strings of n bytes whose turning suffixes (an ascending suffix followed by
+// a descending one) lie further apart than the first sort's 30 symbols, so
+// that those symbols do not show where the next one starts, or whose last
+// turning suffix reaches the end of the string; and strings with no turning
+// suffix, with one, and with one at every other symbol.
+std::vector<NamedBytes> farTurningShapes(size_t n) {
+  std::vector<NamedBytes> shapes;
+  // One turning suffix, before the top, in every rise 0, 1, ..., k.
+  for (const int k : {10, 29, 30, 31, 60, 255}) {
+    shapes.push_back({"rises to " + std::to_string(k), cycled(rise(0, k), n)});
+  }
+  for (const size_t run : {28U, 29U, 30U, 31U, 32U, 33U, 100U}) {
+    std::vector<uint8_t> block(run, 'a');
+    block.push_back('b');
+    shapes.push_back({"runs of " + std::to_string(run), cycled(block, n)});
+  }
+  {
+    std::mt19937 rng(71);
+    std::vector<uint8_t> runs;
+    while (runs.size() < n) {
+      runs.insert(runs.end(), 1 + rng() % 80, 'a');
+      runs.push_back(static_cast<uint8_t>('b' + rng() % 3));
+    }
+    runs.resize(n);
+    shapes.push_back({"runs of random lengths", runs});
+  }
+  {
+    std::vector<uint8_t> powers(n, 'a');
+    for (size_t i = 1; i < n; i *= 2) {
+      powers[i] = 'b';
+    }
+    shapes.push_back({"b at every power of two", powers});
+  }
+  {
+    // Periods of 79 and 95, each holding turning suffixes near and far apart.
+    std::vector<uint8_t> block(31, 'a');
+    block.push_back('b');
+    block.insert(block.end(), 5, 'a');
+    block.push_back('c');
+    block.insert(block.end(), 40, 'a');
+    block.push_back('b');
+    shapes.push_back({"period 79 of runs", cycled(block, n)});
+    std::vector<uint8_t> rises = rise(0, 29);
+    const std::vector<uint8_t> longer = rise(1, 65);
+    rises.insert(rises.end(), longer.begin(), longer.end());
+    shapes.push_back({"period 95 of rises", cycled(rises, n)});
+  }
+  const std::vector<uint8_t> text = randomBytes(n, 3, 72);
+  shapes.push_back(
+      {"ends in a run below", endingIn(text, std::vector<uint8_t>(200, 'a'))});
+  shapes.push_back(
+      {"ends in a run above", endingIn(text, std::vector<uint8_t>(200, 'z'))});
+  shapes.push_back({"ends in a rise", endingIn(text, rise(0, 255))});
+  shapes.push_back(
+      {"ends in a rise from the text", endingIn(text, rise(99, 160))});
+  {
+    std::vector<uint8_t> fall(n);
+    for (size_t i = 0; i < n; ++i) {
+      fall[i] = static_cast<uint8_t>(255 - i * 256 / n);
+    }
+    shapes.push_back({"no turning suffix", fall});
+  }
+  // As many turning suffixes as there can be: every other one.
+  shapes.push_back({"turning at every other symbol", alternating(n)});
+  shapes.push_back({"one turning suffix, last but one",
+                    endingIn(repeated(n), std::vector<uint8_t>(1, 'b'))});
+  shapes.push_back({"one turning suffix, halfway",
+                    endingIn(repeated(n), std::vector<uint8_t>(n / 2, 'b'))});
+  return shapes;
+}
+
+TEST(SuffixSortDivsufsort, TurningSuffixesFurtherApartThanTheFirstSort) {
+  for (const NamedBytes &shape : farTurningShapes(200000)) {
+    SCOPED_TRACE(shape.name);
+    expectDivsufsort(shape.bytes);
+  }
+}
+
 // Lengths where the old first sort packs one more byte per key, which the
 // deep first sort now takes.
 TEST(SuffixSortDivsufsort, DeepFirstSortAtPackingLengths) {
@@ -595,6 +742,43 @@ TEST(SuffixSortThreads, ShortInputsMatchOneThread) {
           randomSymbols(n, range.base, range.limit - 1, seed++);
       EXPECT_EQ(expectSameOnThreads(symbols, range.limit, range.base).order,
                 bruteForce(symbols));
+    }
+  }
+}
+
+// Keeps the deep first sort's counters outside the arrays while it lives,
+// so that strings of a few hundred symbols take the deep first sort and the
+// complete sort of the turning suffixes.
+class CountersOutside {
+public:
+  CountersOutside() { morvel_sort_probe_set_counters_outside(1); }
+  ~CountersOutside() { morvel_sort_probe_set_counters_outside(0); }
+  CountersOutside(const CountersOutside &) = delete;
+  CountersOutside &operator=(const CountersOutside &) = delete;
+};
+
+// The far-apart turning suffixes at lengths where the reduced string is
+// short: no turning suffix, one, a few, all in groups ordered by their
+// spans; and random strings, from just below the length that leaves room
+// for the keys (218 symbols with the counters outside). The brute force
+// compares periodic suffixes symbol by symbol, so the longest strings are
+// checked against libdivsufsort instead.
+TEST(SuffixSortBruteForce, ShortStringsThroughTheReducedString) {
+  const CountersOutside outside;
+  uint32_t seed = 80;
+  for (const size_t n : {200U, 217U, 218U, 219U, 300U, 1000U, 2000U, 5000U}) {
+    std::vector<NamedBytes> cases = farTurningShapes(n);
+    cases.push_back({"random bytes", randomBytes(n, 256, seed++)});
+    cases.push_back({"random of 3", randomBytes(n, 3, seed++)});
+    cases.push_back({"Thue-Morse", thueMorse(n)});
+    cases.push_back({"Fibonacci", fibonacci(n)});
+    for (const NamedBytes &c : cases) {
+      SCOPED_TRACE(c.name + ", n " + std::to_string(n));
+      if (n <= 1000) {
+        expectBruteForce(widen(c.bytes), 256, 0);
+      } else {
+        expectDivsufsort(c.bytes);
+      }
     }
   }
 }
