@@ -122,17 +122,22 @@
  *                done <= total. done / total is the share of the estimate's
  *                time spent, as a guide: before the walk the steps are
  *                weighted by their usual share of one thread's time on
- *                prose (widening, the suffix sort, gathering) and done moves
- *                after each step and after every pass of the sort (by the
- *                suffixes it has put in their final places); during the walk
+  *                prose (widening, the suffix sort, gathering) and done moves
+ *                after each step, and within the sort every 262,144
+ *                entries of each of its own steps (one thread's sort: by
+ *                their shares of its time on prose; each pass counted as an
+ *                eighth of what is left besides the suffixes it finds in
+ *                their final places) or after every pass (a team's sort: by
+ *                the suffixes in their final places); during the walk
  *                the share comes from the clock (the time spent, and the
  *                walk's rest at its rate so far), every 65,536 positions.
  *                When the steps before the walk took a smaller share than
  *                their weights said (random bytes sort quickly, and every
  *                walk position of them is coded), total grows then, so that
  *                done / total falls back to the share of the time.
- *   stop         checked before the sort, between its passes, after it and
- *                every 65,536 walk positions. A call that sees it frees what
+  *   stop         checked before the sort, between its steps and passes
+ *                (on one thread also every 262,144 entries of a pass),
+ *                after it and every 65,536 walk positions. A call that sees it frees what
  *                it allocated and returns COMPRESSOR_STOPPED with *dstlen 0;
  *                a call that finished first returns its result as usual.
  *
