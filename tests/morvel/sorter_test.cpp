@@ -484,14 +484,16 @@ TEST(SuffixSortDivsufsort, DeepFirstSortAtItsShortestLength) {
   }
 }
 
-// From 93,214 symbols on, the key room that the byte copy and the 65,536
+// From 93,443 symbols on (and at 93,439 already, where 93,440 to 93,442
+// need one cell more), the key room that the byte copy and the 65,536
 // pair counters leave holds the bits that mark the turning suffixes and the
 // counts before each word of them (three ints for every 64 symbols, and
-// three more): there the turning suffixes' order is completed through the
-// reduced string and all others are induced from it. Below, the doubling
-// passes run over every suffix after the induction.
+// three more) besides the least room for the first sort's keys: there the
+// turning suffixes' order is completed through the reduced string and all
+// others are induced from it. Below, the doubling passes run over every
+// suffix after the induction.
 TEST(SuffixSortDivsufsort, CompleteTurningSortAtItsShortestLength) {
-  for (const size_t n : {93212U, 93213U, 93214U, 93215U, 93230U, 93300U}) {
+      for (const size_t n : {93438U, 93439U, 93440U, 93442U, 93443U, 93600U}) {
     SCOPED_TRACE(n);
     expectDivsufsort(randomBytes(n, 256, 61));
     expectDivsufsort(randomBytes(n, 3, 62));
