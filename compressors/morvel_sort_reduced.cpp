@@ -317,7 +317,7 @@ bool reserve_turning_cells(DeepLayout &layout, int *symbols, int n) {
   // Two keys of two ints and one entry for each member of a bucket part, as
   // the layout has them.
   constexpr int64_t kIntsPerKey = 5;
-  constexpr int64_t kLeastCapacity = 2 * kInsertionSort;
+  constexpr int64_t kLeastCapacity = int64_t{2} * kInsertionSort;
   // A cell is three ints.
   const int64_t cellInts = turning_cells(n) * 3;
   const int64_t roomFrom = reinterpret_cast<const int *>(layout.keys) - symbols;
