@@ -78,12 +78,12 @@
  * returns; nothing outlives the call and there is no pool or other global
  * state, so calls from different threads may run at once as with
  * morvelCompress. Every threaded step of a call (widening, the sort,
-  * gathering) uses the same number of threads, morvelThreadsFor(threads,
+ * gathering) uses the same number of threads, morvelThreadsFor(threads,
  * srclen): one per processor or as asked, at most 64, at most one per
  * 16,384 bytes, and one below 65,536 bytes; the walk takes at most six of
  * them (more would find little to do), and the sort none but the caller's
- * when there are two (see tanvik_suffix_sort_threads). A caller that plans its own
- * threads (one estimate per block, say) can ask it without estimating. A
+ * when there are two (see tanvik_suffix_sort_threads). A caller that plans its
+ * own threads (one estimate per block, say) can ask it without estimating. A
  * thread that cannot be started is not an error and does not change the
  * result: the call goes on with the threads it has, down to the caller's
  * alone.
@@ -122,7 +122,7 @@
  *                done <= total. done / total is the share of the estimate's
  *                time spent, as a guide: before the walk the steps are
  *                weighted by their usual share of one thread's time on
-  *                prose (widening, the suffix sort, gathering) and done moves
+ *                prose (widening, the suffix sort, gathering) and done moves
  *                after each step, and within the sort every 262,144
  *                entries of each of its own steps (one thread's sort: by
  *                their shares of its time on prose; each pass counted as an
@@ -135,11 +135,11 @@
  *                their weights said (random bytes sort quickly, and every
  *                walk position of them is coded), total grows then, so that
  *                done / total falls back to the share of the time.
-  *   stop         checked before the sort, between its steps and passes
+ *   stop         checked before the sort, between its steps and passes
  *                (on one thread also every 262,144 entries of a pass),
- *                after it and every 65,536 walk positions. A call that sees it frees what
- *                it allocated and returns COMPRESSOR_STOPPED with *dstlen 0;
- *                a call that finished first returns its result as usual.
+ *                after it and every 65,536 walk positions. A call that sees it
+ * frees what it allocated and returns COMPRESSOR_STOPPED with *dstlen 0; a call
+ * that finished first returns its result as usual.
  *
  * Results: those of morvelCompressThreads, with the same value in *dstlen
  * bit for bit, and COMPRESSOR_STOPPED (5). With progress null it is
@@ -196,7 +196,7 @@
  *            processor this process may run on (its CPU affinity, not the
  *            machine's count), at most 64. 1 is exactly tanvik_suffix_sort.
  *
-  * Strings of fewer than 65,536 symbols are sorted on the caller's thread
+ * Strings of fewer than 65,536 symbols are sorted on the caller's thread
  * alone (tanvik_suffix_sort): below that a team costs more than it saves
  * (measured on a 16-core x86-64 machine on prose, source and random bytes;
  * the break-even lies near 32,768 symbols at 2 and at 8 threads). Longer
