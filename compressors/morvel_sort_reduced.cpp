@@ -308,7 +308,7 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names,
     }
     first = k + 1;
   }
-    order[0] = -1;
+  order[0] = -1;
 }
 
 } // namespace
