@@ -493,7 +493,7 @@ TEST(SuffixSortDivsufsort, DeepFirstSortAtItsShortestLength) {
 // others are induced from it. Below, the doubling passes run over every
 // suffix after the induction.
 TEST(SuffixSortDivsufsort, CompleteTurningSortAtItsShortestLength) {
-      for (const size_t n : {93438U, 93439U, 93440U, 93442U, 93443U, 93600U}) {
+  for (const size_t n : {93438U, 93439U, 93440U, 93442U, 93443U, 93600U}) {
     SCOPED_TRACE(n);
     expectDivsufsort(randomBytes(n, 256, 61));
     expectDivsufsort(randomBytes(n, 3, 62));
@@ -810,7 +810,7 @@ TEST(SuffixSortThreads, DominantBucketIsShared) {
   const std::vector<int> symbols = widen(bytes);
   const Sorted one = sortSymbols(symbols, 256, 0);
   EXPECT_TRUE(one.order == divsufsortOracle(bytes));
-    for (const int threads : {3, 4, 8}) {
+  for (const int threads : {3, 4, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
     EXPECT_TRUE(team.order == one.order);
