@@ -48,6 +48,10 @@ set(COMPKIT_DEP_Threads::Threads_LDFLAGS -pthread)
 # compiler's driver when shared, so that a C program links it with the C
 # compiler alone.
 #
+# A header may sit in another folder than the module's (the compressors'
+# shared compressor.h): every header's folder is a base folder of the header
+# set and on the include path, so all of them install side by side.
+#
 # With COMPKIT_INSTALL, the module is installed with its headers, in the
 # export set of the CMake package, and with a pkg-config file compkit-NAME.pc.
 function(compkit_add_module name)
@@ -57,20 +61,24 @@ function(compkit_add_module name)
     set(ARG_HEADERS ${name}.h)
   endif()
   set(headers "")
+  set(header_dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(header IN LISTS ARG_HEADERS)
     cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND headers ${header})
+    cmake_path(GET header PARENT_PATH header_dir)
+    list(APPEND header_dirs ${header_dir})
     cmake_path(GET header FILENAME header_name)
     file(CONFIGURE OUTPUT ${COMPKIT_GENERATED_HEADERDIR}/${header_name}
       CONTENT "/* Generated: the build tree's compkit/${header_name}. */\n#include \"${header}\"\n")
   endforeach()
+  list(REMOVE_DUPLICATES header_dirs)
 
   set(target compkit_${name})
   add_library(${target} ${ARG_SOURCES})
   add_library(compkit::${name} ALIAS ${target})
   target_sources(${target} PUBLIC
     FILE_SET HEADERS
-    BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${COMPKIT_GENERATED_HEADERDIR}
+    BASE_DIRS ${header_dirs} ${COMPKIT_GENERATED_HEADERDIR}
     FILES ${headers} ${COMPKIT_VERSION_HEADER})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
@@ -80,7 +88,7 @@ function(compkit_add_module name)
     SOVERSION ${PROJECT_VERSION_MAJOR}
     COMPKIT_HEADERS "${headers}")
   target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
+    "$<BUILD_INTERFACE:${header_dirs}>"
     $<BUILD_INTERFACE:${COMPKIT_GENERATED_HEADERDIR}>
     $<BUILD_INTERFACE:${COMPKIT_GENERATED_INCLUDEDIR}>
     $<INSTALL_INTERFACE:${COMPKIT_INSTALL_INCLUDEDIR}>

@@ -17,9 +17,14 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 # Every source of the compressor modules (the estimator, the sorter's parts,
 # the xz adaptor), and the program's pure parts.
-LIBRARY_SOURCES = sorted(ROOT.glob("compressors/*.cpp")) + [
+LIBRARY_SOURCES = sorted(ROOT.glob("compressors/**/*.cpp")) + [
     ROOT / "programs" / "morvel_cli.c"]
-INCLUDE_DIRS = [str(ROOT / "compressors"), str(ROOT / "programs")]
+# The modules' public headers, one folder each, as CMake installs them.
+PUBLIC_HEADERS = [ROOT / "compressors" / "common" / "compressor.h",
+                  ROOT / "compressors" / "xz" / "xz.h",
+                  ROOT / "compressors" / "morvel" / "morvel.h"]
+INCLUDE_DIRS = sorted({str(header.parent) for header in PUBLIC_HEADERS}) + [
+    str(ROOT / "programs")]
 # As the release build compiles the libraries; visibility hidden keeps their
 # symbols inside the module.
 COMMON_FLAGS = ["-O3", "-fvisibility=hidden", "-pthread"]
@@ -44,7 +49,7 @@ class BuildLibraryIntoExtension(build_ext):
         # tree: a folder of forwarding headers.
         generated = pathlib.Path(self.build_temp).resolve() / "include"
         (generated / "compkit").mkdir(parents=True, exist_ok=True)
-        for header in ROOT.glob("compressors/*.h"):
+        for header in PUBLIC_HEADERS:
             (generated / "compkit" / header.name).write_text(
                 f'#include "{header}"\n')
         include_dirs = INCLUDE_DIRS + [str(generated)]

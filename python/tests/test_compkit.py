@@ -34,7 +34,7 @@ INPUTS = {
     "word salad 200k": word_salad(200000, 7),
     "random 100k": random_bytes(100000, 5),
     "README": (ROOT / "README.md").read_bytes(),
-    "sorter source": (ROOT / "compressors" / "morvel_sort.cpp").read_bytes(),
+    "sorter source": (ROOT / "compressors" / "morvel" / "sort" / "passes.cpp").read_bytes(),
 }
 
 

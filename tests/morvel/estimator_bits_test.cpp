@@ -2,7 +2,7 @@
 // truncated, and an instance that serves several estimates. The estimator's
 // source is compiled into this test so that its private functions can be
 // called; the suffix sorter comes from the morvel library.
-#include "morvel.cpp" // NOLINT(bugprone-suspicious-include)
+#include "estimator.cpp" // NOLINT(bugprone-suspicious-include)
 
 #include <gtest/gtest.h>
 

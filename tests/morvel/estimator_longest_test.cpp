@@ -7,7 +7,7 @@
 //  - the input is read-only zero memory (every suffix 0 reads byte 0);
 //  - the walk symbols go to a 2 GiB window that maps one small shared
 //    buffer over and over, so writing all of it takes that buffer only.
-#include "morvel.cpp" // NOLINT(bugprone-suspicious-include)
+#include "estimator.cpp" // NOLINT(bugprone-suspicious-include)
 
 #include <sys/mman.h>
 #include <unistd.h>

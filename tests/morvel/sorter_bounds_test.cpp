@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "morvel_sort_internal.h"
+#include "sort_internal.h"
 
 namespace {
 

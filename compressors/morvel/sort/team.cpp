@@ -1,7 +1,7 @@
-// morvel_team.cpp - teams of POSIX threads for the module's threaded steps:
+// team.cpp - teams of POSIX threads for the module's threaded steps:
 // starting and joining them inside one call, the barrier they meet at, and
 // the one rule for how many threads a step of a given length gets.
-#include "morvel_sort_internal.h"
+#include "sort_internal.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-// morvel_sort_threads_deep.cpp - the deep first sort on a team, shared out
+// team_first_sort.cpp - the deep first sort on a team, shared out
 // by ranges with barriers between its steps.
 //
 // The byte copy is packed in place from the front, each byte landing in an
@@ -12,7 +12,7 @@
 // The buckets are then cut into units: runs of whole buckets balanced by
 // entries, and each bucket larger than a thread's share as a part of its
 // own. The team divides such a part as it divides a large group in the
-// passes (morvel_sort_divide.cpp): a pivot by the part's word, each thread
+// passes (team_divide.cpp): a pivot by the part's word, each thread
 // splits a slice three ways, the exchanges put the classes in place. The
 // smaller and greater keys are parts again; the equal ones go on to the
 // next word where takes_next_word says so, else they are one group, which
@@ -21,7 +21,7 @@
 // share around pivots, as the single-threaded sort does), larger tasks
 // first, and named once every thread is done with the copy, which the
 // naming overwrites.
-#include "morvel_sort_internal.h"
+#include "sort_internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// morvel_sort_reduced.cpp - the single-threaded sort's turning suffixes
+// complete_sort.cpp - the single-threaded sort's turning suffixes
 // ordered completely, by the doubling passes on a string a third as long.
 //
 // A turning suffix is followed, some symbols on, by the next turning suffix;
@@ -30,7 +30,7 @@
 // end shares a group and reads it as a key. The bits that mark the turning
 // suffixes, which give each one's rank in the text and the next one after
 // it, take the end of the symbol array's key room.
-#include "morvel_sort_internal.h"
+#include "sort_internal.h"
 
 #include <cstddef>
 #include <cstdint>

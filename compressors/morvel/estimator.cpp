@@ -1,4 +1,4 @@
-// morvel.cpp - the block-sort size estimator behind morvelCompress.
+// estimator.cpp - the block-sort size estimator behind morvelCompress.
 //
 // An estimate sorts the suffixes of the input, walks the Burrows-Wheeler
 // sequence through a move-to-front list and sums the ideal code lengths of
@@ -18,7 +18,7 @@
 #include <time.h>
 
 #include "morvel.h"
-#include "morvel_sort_internal.h"
+#include "sort/sort_internal.h"
 
 // The C library's assertion report, called directly so that the internal
 // check stays in force whether or not NDEBUG is defined.
@@ -531,7 +531,7 @@ int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
 
 // ----- Work spread over threads -----
 //
-// Widening and gathering run on a team of the module (morvel_team.cpp),
+// Widening and gathering run on a team of the module (team.cpp),
 // sized by its one rule, team_size, as the sort is.
 
 // A job over positions 0..count-1 in independent slices, one per member of

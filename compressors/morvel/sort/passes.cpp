@@ -1,8 +1,8 @@
-// morvel_sort.cpp - prefix-doubling suffix sort (tanvik_suffix_sort).
+// passes.cpp - prefix-doubling suffix sort (tanvik_suffix_sort).
 //
 // The suffixes are first sorted by their first few symbols: for alphabets of
 // up to 256 symbols by the first 30, read from a byte copy of the string
-// (the deep first sort, morvel_sort_deep.cpp), otherwise by a key
+// (the deep first sort, first_sort_deep.cpp), otherwise by a key
 // that packs their first r symbols. Then every group of suffixes not yet
 // told apart is sorted again by the group number of the suffix h positions
 // later, which doubles the depth h with every pass until each suffix stands
@@ -13,11 +13,11 @@
 // suffixes arranged in groups; the symbol array V holds, for each suffix, the
 // number of its group: the index in I of the group's last entry.
 //
-// The threaded sort (morvel_sort_threads.cpp) cannot share this file's pass,
+// The threaded sort (team_passes.cpp) cannot share this file's pass,
 // which renames groups while it reads group numbers; it shares the first
 // sorts, the pivots and the partition, and the inversion.
 #include "morvel.h"
-#include "morvel_sort_internal.h"
+#include "sort_internal.h"
 
 #include <climits>
 #include <cstddef>

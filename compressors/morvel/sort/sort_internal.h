@@ -1,24 +1,24 @@
-// morvel_sort_internal.h - what the parts of the suffix sorter share. Not
+// sort_internal.h - what the parts of the suffix sorter share. Not
 // installed; every name here has hidden visibility, so that the module
 // exports only the entries of morvel.h.
 //
 // The parts:
-//   morvel_sort.cpp              the single-threaded sort: working record,
+//   passes.cpp              the single-threaded sort: working record,
 //                                ternary split, pivots, the first sorts for
 //                                wide alphabets, the pass loop, the inversion
-//   morvel_sort_deep.cpp         the deep first sort for alphabets of at
+//   first_sort_deep.cpp         the deep first sort for alphabets of at
 //                                most 256 symbols, whose steps both sorts
 //                                call
-//   morvel_sort_reduced.cpp      the single-threaded sort's turning
+//   complete_sort.cpp      the single-threaded sort's turning
 //                                suffixes ordered completely through a
 //                                string a third as long
-//   morvel_team.cpp              teams of POSIX threads: starting and
+//   team.cpp              teams of POSIX threads: starting and
 //                                joining, the barrier, tickets, the
 //                                processor count and the rule for a team's
 //                                size, shared with the estimator
-//   morvel_sort_threads.cpp      the passes on a team and the threaded entry
-//   morvel_sort_threads_deep.cpp the deep first sort on a team
-//   morvel_sort_divide.cpp       large groups split by the whole team, and
+//   team_passes.cpp      the passes on a team and the threaded entry
+//   team_first_sort.cpp the deep first sort on a team
+//   team_divide.cpp       large groups split by the whole team, and
 //                                the three-way split of a range that the
 //                                team's deep first sort shares
 #ifndef COMPKIT_MORVEL_SORT_INTERNAL_H
@@ -120,7 +120,7 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch);
 
-// ----- The single-threaded core (morvel_sort.cpp) -----
+// ----- The single-threaded core (passes.cpp) -----
 
 struct Sorter {
   int *I;         // order array
@@ -271,7 +271,7 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from, int64_t size);
 // to <= n + 1, with n + 1 <= INT_MAX.
 void invert_range(int *order, const int *symbols, int from, int to);
 
-// ----- The deep first sort (morvel_sort_deep.cpp) -----
+// ----- The deep first sort (first_sort_deep.cpp) -----
 //
 // Orders the suffixes by their first 30 symbols at once (9 or 16 on a team,
 // whose layout.words deep_layout sets; deep_first_sort takes four words).
@@ -390,12 +390,12 @@ void name_deep_groups(int *symbols, int *order, int from, int to);
 // The whole deep first sort on one thread; returns the depth reached, or 0
 // (the symbols as on entry) when the layout does not fit. With `complete`
 // not null it orders the suffixes completely where the reduced string's
-// sort fits (morvel_sort_reduced.cpp), sets *complete and leaves the
+// sort fits (complete_sort.cpp), sets *complete and leaves the
 // inverse in the symbol array and the suffix array in the order array.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
                     bool *complete);
 
-// ----- The turning suffixes ordered completely (morvel_sort_reduced.cpp) -----
+// ----- The turning suffixes ordered completely (complete_sort.cpp) -----
 
 // Takes the turning cells from the end of the layout's key room, which
 // keeps enough for the first sort; false, with the layout unchanged, when
@@ -412,7 +412,7 @@ bool reserve_turning_cells(DeepLayout &layout, int *symbols, int n);
 bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
                          const int *pairs, SortWatch *watch);
 
-// ----- Teams of threads (morvel_team.cpp) -----
+// ----- Teams of threads (team.cpp) -----
 //
 // A team is the caller's thread and the threads that one call starts for
 // it, all joined before the call returns. Every member runs the same work
@@ -488,7 +488,7 @@ struct Crew {
 int run_crew(Crew &crew, int threads, void (*work)(void *, int, int),
              void *context);
 
-// ----- The sort on a team (morvel_sort_threads.cpp, and the team's deep
+// ----- The sort on a team (team_passes.cpp, and the team's deep
 // first sort and division of large groups) -----
 
 // Units of work of one pass, checkpoints and large groups it can hold.

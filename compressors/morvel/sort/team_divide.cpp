@@ -1,4 +1,4 @@
-// morvel_sort_divide.cpp - a group larger than a thread's share (an
+// team_divide.cpp - a group larger than a thread's share (an
 // all-equal string is one group of n entries) would leave the team waiting
 // on one thread, so before phase 1 the whole team splits it: a pivot, then
 // each thread splits a slice of the group three ways, reading each key once,
@@ -8,8 +8,8 @@
 // split again while large, and then sorted by one thread each. Its pieces
 // are named in phase 2 as units of their own, and so are slices of a large
 // equal block. The deep first sort divides its large buckets with the same
-// exchanges (morvel_sort_threads_deep.cpp).
-#include "morvel_sort_internal.h"
+// exchanges (team_first_sort.cpp).
+#include "sort_internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,11 @@
-// morvel_sort_threads.cpp - the sort on a team of threads
+// team_passes.cpp - the sort on a team of threads
 // (tanvik_suffix_sort_threads).
 //
 // The call runs the same first sort, then passes in which every unsorted
 // group is ordered by the group numbers h positions on, and the same final
 // inversion, on a team of POSIX threads that it starts and joins
-// (morvel_team.cpp). The deep first sort is shared out by ranges
-// (morvel_sort_threads_deep.cpp); the other first sorts, for wider
+// (team.cpp). The deep first sort is shared out by ranges
+// (team_first_sort.cpp); the other first sorts, for wider
 // alphabets, run on one thread.
 //
 // The single-threaded pass renames the parts of a group while it goes on
@@ -33,7 +33,7 @@
 // by the unsorted entries they hold (phase 2 leaves checkpoints every so
 // many unsorted entries, from which the next pass's chunks are cut), and
 // the pieces of a large group, which the whole team divides first
-// (morvel_sort_divide.cpp).
+// (team_divide.cpp).
 //
 // Finished runs: each unit merges the runs within itself and reports the
 // run at its start and the run at its end; after phase 2 one thread joins
@@ -49,7 +49,7 @@
 // the heap; without it, or without a second thread, the call is the
 // single-threaded sort.
 #include "morvel.h"
-#include "morvel_sort_internal.h"
+#include "sort_internal.h"
 
 #include <cstddef>
 #include <cstdint>

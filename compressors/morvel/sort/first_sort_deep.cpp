@@ -1,10 +1,10 @@
-// morvel_sort_deep.cpp - the deep first sort, for alphabets of at most 256
+// first_sort_deep.cpp - the deep first sort, for alphabets of at most 256
 // symbols: the suffixes ordered by their first 30 symbols at once (9 or 16
 // on a team), so that the doubling passes start at that depth. The layout of
-// the two arrays during the sort is told in morvel_sort_internal.h. The
+// the two arrays during the sort is told in sort_internal.h. The
 // single-threaded sort runs it whole (deep_first_sort); the team runs its steps
-// by ranges (morvel_sort_threads_deep.cpp).
-#include "morvel_sort_internal.h"
+// by ranges (team_first_sort.cpp).
+#include "sort_internal.h"
 
 #include <climits>
 #include <cstddef>
