@@ -40,21 +40,6 @@ namespace morvel_sort {
 
 namespace {
 
-struct TurningBits {
-  TurningCell *cells;
-  int64_t count;
-  int n;
-};
-
-// Set bits of a word; written out, since the baseline instruction set has
-// no population count and the compiler would call a library routine.
-inline int count_bits(uint64_t x) {
-  x -= (x >> 1) & 0x5555555555555555U;
-  x = (x & 0x3333333333333333U) + ((x >> 2) & 0x3333333333333333U);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FU;
-  return static_cast<int>((x * 0x0101010101010101U) >> 56);
-}
-
 // Counts the turning positions before each cell.
 void count_turning(TurningBits &bits, const WatchedStep &step) {
   int total = 0;
@@ -63,13 +48,6 @@ void count_turning(TurningBits &bits, const WatchedStep &step) {
     bits.cells[w].before = total;
     total += count_bits(cell_bits(bits.cells[w]));
   }
-}
-
-// The index of turning position p among the turning positions.
-inline int turning_index(const TurningBits &bits, int p) {
-  const TurningCell &cell = bits.cells[p >> 6];
-  const uint64_t below = (uint64_t{1} << (p & 63)) - 1;
-  return cell.before + count_bits(cell_bits(cell) & below);
 }
 
 // The turning position after p, or n when there is none.
@@ -234,38 +212,6 @@ int gather_turning(int *order, const int *pairs, int n,
   return m;
 }
 
-// Orders every group of order[1..m] whose first symbols do not show where
-// its members' next turning suffixes start by the members' spans, and marks
-// the ends of the groups of equal spans.
-void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
-                          int *order, int m, int depth,
-                          const WatchedStep &step) {
-  const SpanOrder spans{copy, &bits, depth};
-  int first = 1;
-  for (int k = 1; k <= m; ++k) {
-    step_progress(step, k, m);
-    if ((static_cast<unsigned>(order[k]) & kGroupEnd) == 0) {
-      continue;
-    }
-    const int count = k + 1 - first;
-    if (count > 1) {
-      const int p =
-          static_cast<int>(static_cast<unsigned>(order[k]) & ~kGroupEnd);
-      if (!next_turning_shown(copy, p, depth)) {
-        order[k] = p;
-        sort_by_span(spans, order + first, count);
-        for (int e = first; e < k; ++e) {
-          if (spans(order[e], order[e + 1]) != 0) {
-            mark_group_end(order + e);
-          }
-        }
-        mark_group_end(order + k);
-      }
-    }
-    first = k + 1;
-  }
-}
-
 // Turns order[1..m] into the reduced string's groups: each entry becomes
 // its turning suffix's index in the text order, names[index] the number of
 // its group (the index of the group's last entry), and one-member groups
@@ -313,6 +259,35 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names,
 
 } // namespace
 
+void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
+                          int *order, int from, int to, int depth,
+                          const WatchedStep &step) {
+  const SpanOrder spans{copy, &bits, depth};
+  int first = from;
+  for (int k = from; k < to; ++k) {
+    step_progress(step, k - from, to - from);
+    if ((static_cast<unsigned>(order[k]) & kGroupEnd) == 0) {
+      continue;
+    }
+    const int count = k + 1 - first;
+    if (count > 1) {
+      const int p =
+          static_cast<int>(static_cast<unsigned>(order[k]) & ~kGroupEnd);
+      if (!next_turning_shown(copy, p, depth)) {
+        order[k] = p;
+        sort_by_span(spans, order + first, count);
+        for (int e = first; e < k; ++e) {
+          if (spans(order[e], order[e + 1]) != 0) {
+            mark_group_end(order + e);
+          }
+        }
+        mark_group_end(order + k);
+      }
+    }
+    first = k + 1;
+  }
+}
+
 bool reserve_turning_cells(DeepLayout &layout, int *symbols, int n) {
   // Two keys of two ints and one entry for each member of a bucket part, as
   // the layout has them.
@@ -347,7 +322,8 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
   if (m == 0) {
     return true;
   }
-  order_unshown_groups(layout.copy, bits, order, m, depth, step(kUnshownStep));
+  order_unshown_groups(layout.copy, bits, order, 1, m + 1, depth,
+                       step(kUnshownStep));
   int *const names = order + m + 1;
   name_reduced(bits, order, m, names, step(kNameStep));
   Sorter s{order, names, names + 1, 0, 1, depth_limit(m)};

@@ -397,6 +397,45 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
 
 // ----- The turning suffixes ordered completely (complete_sort.cpp) -----
 
+// Words of the first sort of the turning suffixes, on one thread and on a
+// team: there a deeper first sort costs less than the doubling passes it
+// saves, at every length (four words against two: 5-10 % faster at 1 and
+// 16 MiB of prose, source and binaries; against one at 128 MiB, 25 % on
+// prose).
+constexpr int kTurningWords = 4;
+
+// The turning bits of a string of n symbols.
+struct TurningBits {
+  TurningCell *cells;
+  int64_t count;
+  int n;
+};
+
+// Set bits of a word; written out, since the baseline instruction set has
+// no population count and the compiler would call a library routine.
+inline int count_bits(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555U;
+  x = (x & 0x3333333333333333U) + ((x >> 2) & 0x3333333333333333U);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FU;
+  return static_cast<int>((x * 0x0101010101010101U) >> 56);
+}
+
+// The index of turning position p among the turning positions, once the
+// cells' counts are set.
+inline int turning_index(const TurningBits &bits, int p) {
+  const TurningCell &cell = bits.cells[p >> 6];
+  const uint64_t below = (uint64_t{1} << (p & 63)) - 1;
+  return cell.before + count_bits(cell_bits(cell) & below);
+}
+
+// Orders every group of the gathered turning suffixes order[from..to-1]
+// (whole groups, their ends marked) whose first `depth` symbols do not show
+// where its members' next turning suffixes start by the members' spans, and
+// marks the ends of the groups of equal spans.
+void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
+                          int *order, int from, int to, int depth,
+                          const WatchedStep &step);
+
 // Takes the turning cells from the end of the layout's key room, which
 // keeps enough for the first sort; false, with the layout unchanged, when
 // the room is too small.
@@ -584,6 +623,40 @@ struct DeepFirstSort {
   DeepUnit units[kMaxDeepUnits];
 };
 
+// The complete sort on a team (team_complete_sort.cpp, team_induce.cpp):
+// the one-thread sort's scheme with every step shared out. Thread 0 writes
+// the plan and the decisions between barriers; each thread writes the slot
+// of its own index in the per-thread tables.
+struct CompleteTeam {
+  DeepLayout layout; // pairs: the kinds' slots, as the one-thread sort has
+                     // them once the turning suffixes are placed
+  int *compactEnds;  // the turning suffixes' buckets in order[1..m]
+  int m;             // turning suffixes
+  bool taken;        // the sort fits: it runs
+  int countThreads;  // threads with counters of their own in the key room
+  int *counters;     // the first thread's counters, in the key room
+  bool stopped;      // the watch stopped the sort
+  bool allApart;     // the first sort told every turning suffix apart
+  int descendingStart[257]; // slots of each symbol's descending suffixes,
+  int descendingEnd[256];   // from the first to one past the last
+  int descending[256];      // their counts, when one thread counts
+  signed char kindAtStart[kMaxTeam]; // each counting range's first suffix:
+                                     // 1 descending, 0 ascending, -1 as
+                                     // the suffix after the range
+  bool allMarked[kMaxTeam];
+  int turningBefore[kMaxTeam]; // turning suffixes of the counting ranges
+  int groupStart[kMaxTeam + 1]; // ranges of order[1..m] on group starts
+  int firstMark[kMaxTeam];      // each naming slice's first marked entry
+  bool lastMarked[kMaxTeam];    // and whether its last one is marked
+  // The induction scans: a block of entries whose reads the other threads
+  // gather while thread 0 places the block before it.
+  int blockSize;
+  int *induced[2];           // per entry of a gathered block: the suffix it
+  unsigned char *symbol[2];  // places and that suffix's first symbol
+  int64_t skipTo[2];         // entries placed in bulk up to here, and
+  bool scanStopped[2];       // the watch's decision, by the round's parity
+};
+
 // One threaded sort: the arrays, the pass's work and the team that does it.
 // Fields are written by thread 0 alone between barriers (the plan of a
 // pass: h, done, units, unitCount, thresholds, the divided unit and its
@@ -627,6 +700,8 @@ struct Team {
 
   SortWatch *watch; // null when nobody watches
   bool stopped;     // the watch stopped the passes: no inversion follows
+
+  CompleteTeam complete;
 };
 
 inline void team_wait(Team &team) {
@@ -660,6 +735,44 @@ bool deep_first_sort_team(Team &team, int self);
 // phase 1: every thread calls it.
 void divide_large_groups(Team &team, int self);
 
+// The deep first sort's units: planned over the buckets whose ends
+// team.deep.layout.pairs holds (bucket 0 from entry 1), divided while large
+// and sorted, their group ends marked. Every thread calls it; it ends at a
+// barrier.
+void sort_bucket_units(Team &team, int self);
+
+// The passes on a team from the state a first sort leaves (groups in
+// team.I numbered in team.V, finished entries -1) at depth team.h, until
+// every group is finished or the watch stops them (team.stopped). Every
+// thread calls it.
+void team_passes(Team &team, int self);
+
+// Whether the complete sort on a team takes a string of n symbols in
+// [base, limit) held in `symbols`.
+bool complete_team_fits(int *symbols, int n, int limit, int base);
+
+// Thread `self`'s share of the complete sort on the team; every thread
+// calls it. Returns false, with the arrays as on entry, when the sort does
+// not fit (complete_team_fits); else the arrays hold the result, unless the
+// watch stopped the sort (team.stopped).
+bool complete_sort_team(Team &team, int self);
+
+// The induction scans of the complete sort on a team: the other ascending
+// suffixes from the turning ones, then the descending ones from all of
+// those. Every thread calls them; they end at a barrier.
+void induce_ascending_team(Team &team, int self);
+void induce_descending_team(Team &team, int self);
+
+// An order entry that no scan has filled yet.
+constexpr int kEmptySlot = -1;
+
+// The paths of a threaded sort, which the probe build records.
+enum ThreadedPath : int {
+  kOneThreadPath = 1, // the single-threaded sort
+  kPassesPath = 2,    // the first sort and the passes on the team
+  kCompletePath = 3,  // the complete sort on the team
+};
+
 // ----- Probe hooks (MORVEL_SORT_PROBE builds only) -----
 
 #ifdef MORVEL_SORT_PROBE
@@ -671,6 +784,7 @@ extern thread_local int probeMaxDepth;
 extern int probeThreadCrossover;
 extern int probeCountersOutside;
 extern int probeLeastLarge;
+extern int probeThreadedPath; // a ThreadedPath
 #endif
 
 } // namespace morvel_sort

@@ -60,13 +60,6 @@ void plan_deep_sort(Team &team) {
       deep.layout.keyCapacity / (int64_t{2} * kInsertionSort);
   deep.sortThreads =
       static_cast<int>(sorting < team.size ? sorting : team.size);
-#ifdef MORVEL_SORT_PROBE
-  probeSortTeam = team.size;
-  for (int t = 0; t < kMaxTeam; ++t) {
-    probeSortedEntries[t] = 0;
-    probeLargestTask[t] = 0;
-  }
-#endif
 }
 
 // The byte copy, packed through the order array: bytes written in place
@@ -474,15 +467,26 @@ bool deep_first_sort_team(Team &team, int self) {
     fill_buckets_together(team, self);
   }
   team_wait(team);
+  sort_bucket_units(team, self);
+  name_units(team, self);
+  return true;
+}
+
+void sort_bucket_units(Team &team, int self) {
   if (self == 0) {
     plan_deep_units(team);
+#ifdef MORVEL_SORT_PROBE
+    probeSortTeam = team.size;
+    for (int t = 0; t < kMaxTeam; ++t) {
+      probeSortedEntries[t] = 0;
+      probeLargestTask[t] = 0;
+    }
+#endif
   }
   team_wait(team);
   divide_large_parts(team, self);
   sort_units(team, self);
   team_wait(team);
-  name_units(team, self);
-  return true;
 }
 
 } // namespace morvel_sort

@@ -59,9 +59,19 @@ namespace morvel_sort {
 
 #ifdef MORVEL_SORT_PROBE
 int probeLeastLarge = -1;
+int probeThreadedPath = 0;
 #endif
 
 namespace {
+
+// Records the path of a threaded sort for the probe.
+inline void took_path(int path) {
+#ifdef MORVEL_SORT_PROBE
+  __atomic_store_n(&probeThreadedPath, path, __ATOMIC_RELAXED);
+#else
+  (void)path;
+#endif
+}
 
 // ----- Phase 1 -----
 
@@ -574,11 +584,21 @@ void run_passes_team(Team &team, int self) {
   }
 }
 
+} // namespace
+
+void team_passes(Team &team, int self) {
+  first_units(team, self);
+  run_passes_team(team, self);
+}
+
+namespace {
+
 // Every member's share of the sort.
 void sort_on_team(void *context, int self, int size) {
   Team &team = *static_cast<Team *>(context);
   if (size == 1) {
     // No thread could be started.
+    took_path(kOneThreadPath);
     sort_watched(team.V, team.I, team.n, team.limit, team.base, team.watch);
     return;
   }
@@ -588,6 +608,15 @@ void sort_on_team(void *context, int self, int size) {
   // Thread 0 writes the size before the first barrier; nobody reads it
   // before then.
   team_wait(team);
+  if (complete_sort_team(team, self)) {
+    if (self == 0) {
+      took_path(kCompletePath);
+    }
+    return;
+  }
+  if (self == 0) {
+    took_path(kPassesPath);
+  }
   first_sort_team(team, self);
   first_units(team, self);
   run_passes_team(team, self);
@@ -621,14 +650,19 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch) {
   threads = team_size(threads, n);
   // For bytes one thread's complete sort from the turning suffixes beats a
-  // team of two, which sorts every suffix (at 16 MiB of prose, source and
-  // binaries a team of two took 1.15-1.25 times as long, three 0.8 times).
-  if (threads <= 1 || (threads == 2 && limit - base <= 256)) {
+  // team of two that sorts every suffix (at 16 MiB of prose, source and
+  // binaries a team of two took 1.15-1.25 times as long, three 0.8 times);
+  // the team's complete sort, where it fits, beats both.
+  if (threads <= 1 ||
+      (threads == 2 && limit - base <= 256 &&
+       !complete_team_fits(symbols, n, limit, base))) {
+    took_path(kOneThreadPath);
     sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
   auto *call = static_cast<TeamCall *>(malloc(sizeof(TeamCall)));
   if (call == nullptr) {
+    took_path(kOneThreadPath);
     sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
@@ -656,5 +690,11 @@ extern "C" void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
 #ifdef MORVEL_SORT_PROBE
 extern "C" void morvel_sort_probe_set_least_large(int size) {
   morvel_sort::probeLeastLarge = size;
+}
+
+// The path of the last threaded sort: 1 one thread, 2 the first sort and
+// the passes on the team, 3 the complete sort on the team; 0 before any.
+extern "C" int morvel_sort_probe_threaded_path(void) {
+  return __atomic_load_n(&morvel_sort::probeThreadedPath, __ATOMIC_RELAXED);
 }
 #endif
