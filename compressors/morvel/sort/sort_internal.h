@@ -623,6 +623,17 @@ struct DeepFirstSort {
   DeepUnit units[kMaxDeepUnits];
 };
 
+// A run of one symbol that an induction scan leaves to the whole team:
+// slots slot + step * u get first - u, for u below count.
+struct TeamRun {
+  int64_t slot;
+  int step;
+  int first;
+  int count;
+};
+
+constexpr int kMaxTeamRuns = 64;
+
 // The complete sort on a team (team_complete_sort.cpp, team_induce.cpp):
 // the one-thread sort's scheme with every step shared out. Thread 0 writes
 // the plan and the decisions between barriers; each thread writes the slot
@@ -655,6 +666,8 @@ struct CompleteTeam {
   unsigned char *symbol[2];  // places and that suffix's first symbol
   int64_t skipTo[2];         // entries placed in bulk up to here, and
   bool scanStopped[2];       // the watch's decision, by the round's parity
+  TeamRun runs[kMaxTeamRuns]; // long runs of the scan, placed at its end
+  int runCount;
 };
 
 // One threaded sort: the arrays, the pass's work and the team that does it.

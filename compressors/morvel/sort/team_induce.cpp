@@ -141,11 +141,12 @@ void gather_ascending(const AscendingScan &scan, const int *order, Block b,
     while (scan.ct.descendingStart[d] > j) {
       --d;
     }
-    int *const out = induced + (j - b.from);
     if (j < scan.ct.descendingEnd[d]) {
-      *out = kPlacesNothing;
+      // Thread 0 passes over the descending slots too.
+      j = scan.ct.descendingStart[d];
       continue;
     }
+    int *const out = induced + (j - b.from);
     if (j - kGatherAhead >= from) {
       const int ahead = load_entry(order, j - kGatherAhead);
       __builtin_prefetch(scan.copy + (ahead > 0 ? ahead - 1 : 0));
@@ -180,26 +181,73 @@ void gather_descending(const DescendingScan &scan, const int *order, Block b,
 // The length of the run of symbol c that ends at position x, from x back.
 inline int run_length(const unsigned char *copy, int x, int c) {
   int t = 1;
+  // Eight symbols at a time while the run goes on: a^n is one run.
+  const uint64_t all = uint64_t{0x0101010101010101U} * static_cast<unsigned>(c);
+  while (t + 8 <= x) {
+    uint64_t word;
+    __builtin_memcpy(&word, copy + (x - t - 7), sizeof word);
+    if (word != all) {
+      break;
+    }
+    t += 8;
+  }
   while (t <= x && copy[x - t] == c) {
     ++t;
   }
   return t;
 }
 
+// Runs from this length on are left to the whole team, at the end of the
+// scan: nothing reads their entries before then but the next scan.
+constexpr int kTeamRun = 1 << 14;
+
+// Places the run of suffixes x, x - 1, ... x - k + 1 at slots from `slot` on
+// in direction `step`: the last one at once, as the scan reads it next, the
+// others by the team later where the record has room.
+void place_run(CompleteTeam &ct, int *order, int64_t slot, int step, int x,
+               int k) {
+  int later = 0;
+  if (k - 1 >= kTeamRun && ct.runCount < kMaxTeamRuns) {
+    ct.runs[ct.runCount++] = TeamRun{slot, step, x, k - 1};
+    later = k - 1;
+  }
+  for (int u = later; u < k; ++u) {
+    store_entry(order, slot + int64_t{step} * u, x - u);
+  }
+}
+
+// Every thread writes its share of the runs left to the team.
+void place_team_runs(Team &team, int self) {
+  const CompleteTeam &ct = team.complete;
+  for (int r = 0; r < ct.runCount; ++r) {
+    const TeamRun &run = ct.runs[r];
+    const int from = static_cast<int>(slice_start(0, run.count, self, team.size));
+    const int to =
+        static_cast<int>(slice_start(0, run.count, self + 1, team.size));
+    int *const order = team.I;
+    for (int u = from; u < to; ++u) {
+      order[run.slot + int64_t{run.step} * u] = run.first - u;
+    }
+  }
+}
+
 // Thread 0 places the ascending scan's block b; skipTo: the entries above it
 // are placed in bulk already.
-void place_ascending(const AscendingScan &scan, int *order, int *pairs,
+void place_ascending(CompleteTeam &ct, const AscendingScan &scan, int *order,
                      Block b, const int *induced, const unsigned char *symbols,
                      int64_t &skipTo) {
+  int *const pairs = ct.layout.pairs;
   int d = scan.symbol_at(b.to - 1);
   for (int j = b.to - 1; j >= b.from; --j) {
     if (j > skipTo) {
+      j = static_cast<int>(skipTo) + 1;
       continue;
     }
     while (scan.ct.descendingStart[d] > j) {
       --d;
     }
     if (j < scan.ct.descendingEnd[d]) {
+      j = scan.ct.descendingStart[d];
       continue;
     }
     int x = induced[j - b.from];
@@ -213,9 +261,7 @@ void place_ascending(const AscendingScan &scan, int *order, int *pairs,
     const int slot = --pairs[(c << 8) | d];
     if (c == d && slot == j - 1) {
       const int k = run_length(scan.copy, x, c);
-      for (int u = 0; u < k; ++u) {
-        store_entry(order, j - 1 - u, x - u);
-      }
+      place_run(ct, order, j - 1, -1, x, k);
       pairs[(c << 8) | d] = j - k;
       skipTo = j - k;
     } else {
@@ -226,11 +272,12 @@ void place_ascending(const AscendingScan &scan, int *order, int *pairs,
 
 // Thread 0 places the descending scan's block b; the entries below skipTo
 // are placed in bulk already.
-void place_descending(const DescendingScan &scan, int *order, int *cursors,
-                      Block b, const int *induced,
+void place_descending(CompleteTeam &ct, const DescendingScan &scan,
+                      int *order, int *cursors, Block b, const int *induced,
                       const unsigned char *symbols, int64_t &skipTo) {
   for (int j = b.from; j < b.to; ++j) {
     if (j < skipTo) {
+      j = static_cast<int>(skipTo) - 1;
       continue;
     }
     int x = induced[j - b.from];
@@ -244,9 +291,7 @@ void place_descending(const DescendingScan &scan, int *order, int *cursors,
     const int slot = cursors[c]++;
     if (slot == j + 1) {
       const int k = run_length(scan.copy, x, c);
-      for (int u = 0; u < k; ++u) {
-        store_entry(order, j + 1 + u, x - u);
-      }
+      place_run(ct, order, j + 1, 1, x, k);
       cursors[c] = j + 1 + k;
       skipTo = j + k;
     } else {
@@ -277,6 +322,7 @@ void run_scan(Team &team, int self, CompleteSortStep step, BlockOf block_of,
   if (self == 0) {
     ct.skipTo[1] = skipTo;
     ct.scanStopped[1] = false;
+    ct.runCount = 0;
   }
   team_wait(team);
   for (int64_t r = 0; r <= blocks; ++r) {
@@ -309,6 +355,7 @@ void run_scan(Team &team, int self, CompleteSortStep step, BlockOf block_of,
       break;
     }
   }
+  place_team_runs(team, self);
   team_wait(team);
 }
 
@@ -319,7 +366,7 @@ void induce_ascending_team(Team &team, int self) {
     plan_blocks(team);
   }
   team_wait(team);
-  const CompleteTeam &ct = team.complete;
+  CompleteTeam &ct = team.complete;
   const AscendingScan scan{ct, ct.layout.copy, team.n};
   int *const order = team.I;
   const int n = team.n;
@@ -332,13 +379,12 @@ void induce_ascending_team(Team &team, int self) {
       },
       [&](Block b, const int *induced, const unsigned char *symbols,
           int64_t &skipTo) {
-        place_ascending(scan, order, ct.layout.pairs, b, induced, symbols,
-                        skipTo);
+        place_ascending(ct, scan, order, b, induced, symbols, skipTo);
       });
 }
 
 void induce_descending_team(Team &team, int self) {
-  const CompleteTeam &ct = team.complete;
+  CompleteTeam &ct = team.complete;
   const DescendingScan scan{ct, ct.layout.copy, team.n};
   int *const order = team.I;
   const int n = team.n;
@@ -355,7 +401,8 @@ void induce_descending_team(Team &team, int self) {
       },
       [&](Block b, const int *induced, const unsigned char *symbols,
           int64_t &skipTo) {
-        place_descending(scan, order, cursors, b, induced, symbols, skipTo);
+        place_descending(ct, scan, order, cursors, b, induced, symbols,
+                         skipTo);
       });
 }
 
