@@ -5,8 +5,11 @@
 //
 // Input layout: byte 0 picks the thread count (bits 0-2), the size from
 // which the team divides a group (bits 3-4: the library's, 1, 16 or 64
-// entries), whether the deep first sort keeps its counters outside the
-// arrays, so that strings of a few hundred symbols take it (bit 6), and,
+// entries), whether the induction scans of the team's complete sort take
+// blocks of three entries and leave runs from that length on to the team
+// (bit 5), whether the deep first sort keeps its counters outside the
+// arrays, so that strings of a few hundred symbols take it and the team's
+// complete sort (bit 6), and,
 // with its top bit, for alphabets of up to 256 symbols, puts the symbols
 // after kFillerLength random ones, so that the string is long enough for
 // the deep first sort with the library's layout; byte 1 the
@@ -25,6 +28,7 @@
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
 extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" void morvel_sort_probe_set_least_large(int size);
+extern "C" void morvel_sort_probe_set_scan_block(int entries);
 
 namespace {
 
@@ -68,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t threadChoice = data[0];
   const int threads = kThreadCounts[threadChoice & 7];
   morvel_sort_probe_set_least_large(kLeastLarge[(threadChoice >> 3) & 3]);
+  morvel_sort_probe_set_scan_block((threadChoice & 0x20) != 0 ? 3 : -1);
   morvel_sort_probe_set_counters_outside((threadChoice >> 6) & 1);
   const int alphabet =
       kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];

@@ -31,6 +31,9 @@ extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
                                                     int64_t *largest,
                                                     int capacity);
+extern "C" void morvel_sort_probe_set_least_large(int size);
+extern "C" void morvel_sort_probe_set_scan_block(int entries);
+extern "C" int morvel_sort_probe_threaded_path(void);
 #endif
 
 namespace {
@@ -706,6 +709,19 @@ TEST(SuffixSortThreads, ConcurrentCallsMatchOneThread) {
   }
 }
 
+// Seven bytes in eight zero and random bytes between, as in binaries: the
+// pair bucket of two zero bytes holds three quarters of the suffixes.
+std::vector<uint8_t> mostlyZero(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n, 0);
+  std::mt19937 rng(seed);
+  for (uint8_t &b : v) {
+    if (rng() % 8 == 0) {
+      b = static_cast<uint8_t>(rng());
+    }
+  }
+  return v;
+}
+
 #ifdef MORVEL_SORT_PROBE
 // Short inputs, which the library sorts on one thread, through the team (the
 // probe build sets the crossover to 0): lengths around the pivot choices and
@@ -785,48 +801,163 @@ TEST(SuffixSortBruteForce, ShortStringsThroughTheReducedString) {
   }
 }
 
-// Seven bytes in eight zero and random bytes between, as in binaries: the
-// pair bucket of two zero bytes holds three quarters of the suffixes.
-std::vector<uint8_t> mostlyZero(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n, 0);
-  std::mt19937 rng(seed);
-  for (uint8_t &b : v) {
-    if (rng() % 8 == 0) {
-      b = static_cast<uint8_t>(rng());
+// The paths of a threaded sort (morvel_sort_probe_threaded_path).
+constexpr int kOneThreadPath = 1;
+constexpr int kPassesPath = 2;
+constexpr int kCompletePath = 3;
+
+// Sets the least size of a group that the team divides while it lives.
+class LeastLarge {
+public:
+  explicit LeastLarge(int size) { morvel_sort_probe_set_least_large(size); }
+  ~LeastLarge() { morvel_sort_probe_set_least_large(-1); }
+  LeastLarge(const LeastLarge &) = delete;
+  LeastLarge &operator=(const LeastLarge &) = delete;
+};
+
+// Checks that no thread of the last team ordered a task larger than
+// `share` entries alone in its first sort, and that they ordered more than
+// that in all.
+void expectFirstSortShared(int threads, int64_t share) {
+  int64_t entries[64] = {};
+  int64_t largest[64] = {};
+  ASSERT_EQ(morvel_sort_probe_first_sort_entries(entries, largest, 64),
+            threads);
+  int64_t total = 0;
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_LE(largest[t], share)
+        << "thread " << t << " ordered " << entries[t] << " entries";
+    total += entries[t];
+  }
+  EXPECT_GT(total, share);
+}
+
+// A bucket larger than a thread's share is divided by the whole team in the
+// first sort. The first sort of every suffix, which the team runs where the
+// complete sort does not fit: on a mostly-zero string, whose zero pairs fill
+// one bucket (three quarters of the entries). The turning suffixes' first
+// sort in the complete sort: on blocks "AB" and a symbol below 'A', whose
+// turning suffixes all start with "AB". The entries each thread ordered
+// depend on how the system scheduled the threads, which took their tasks by
+// ticket: a thread that runs while others wait takes more, so they are only
+// shown.
+TEST(SuffixSortThreads, DominantBucketIsShared) {
+  {
+    const LeastLarge least(1);
+    const std::vector<uint8_t> bytes = mostlyZero(120000, 9);
+    const std::vector<int> symbols = widen(bytes);
+    const Sorted one = sortSymbols(symbols, 256, 0);
+    EXPECT_TRUE(one.order == divsufsortOracle(bytes));
+    for (const int threads : {3, 4, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, every suffix");
+      const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+      EXPECT_EQ(morvel_sort_probe_threaded_path(), kPassesPath);
+      EXPECT_TRUE(team.order == one.order);
+      EXPECT_TRUE(team.inverse == one.inverse);
+      expectFirstSortShared(threads, static_cast<int64_t>(bytes.size() + 1) /
+                                         threads);
     }
+  }
+  std::vector<uint8_t> bytes;
+  std::mt19937 rng(10);
+  while (bytes.size() < (size_t{1} << 21)) {
+    bytes.push_back('A');
+    bytes.push_back('B');
+    bytes.push_back(static_cast<uint8_t>(rng() % 'A'));
+  }
+  const std::vector<int> symbols = widen(bytes);
+  const Sorted one = sortSymbols(symbols, 256, 0);
+  EXPECT_TRUE(one.order == divsufsortOracle(bytes));
+  const int64_t turning = static_cast<int64_t>(bytes.size() / 3);
+  for (const int threads : {2, 3, 4, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, turning suffixes");
+    const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+    EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
+    EXPECT_TRUE(team.order == one.order);
+    EXPECT_TRUE(team.inverse == one.inverse);
+    expectFirstSortShared(threads, (turning + 1) / threads);
+  }
+}
+
+// Runs of random symbols and lengths up to `longest`.
+std::vector<uint8_t> randomRuns(size_t n, int distinct, int longest,
+                                uint32_t seed) {
+  std::vector<uint8_t> v;
+  std::mt19937 rng(seed);
+  while (v.size() < n) {
+    const auto symbol = static_cast<uint8_t>(
+        'a' + static_cast<int>(rng() % static_cast<unsigned>(distinct)));
+    const size_t length = 1 + rng() % static_cast<unsigned>(longest);
+    v.insert(v.end(), std::min(length, n - v.size()), symbol);
   }
   return v;
 }
 
-// A bucket larger than a thread's share is divided by the whole team in the
-// deep first sort: on a mostly-zero string, whose zero pairs fill one bucket
-// (three quarters of the entries), no thread orders a task larger than its
-// share alone. The entries each thread ordered in all depend on how the
-// system scheduled the threads, which took their tasks by ticket: a thread
-// that runs while others wait takes more, so they are only shown. Two
-// threads asked for sort bytes on one thread, so teams start at three.
-TEST(SuffixSortThreads, DominantBucketIsShared) {
-  const std::vector<uint8_t> bytes = mostlyZero(size_t{1} << 21, 9);
-  const std::vector<int> symbols = widen(bytes);
-  const Sorted one = sortSymbols(symbols, 256, 0);
-  EXPECT_TRUE(one.order == divsufsortOracle(bytes));
-  for (const int threads : {3, 4, 8}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
-    EXPECT_TRUE(team.order == one.order);
-    EXPECT_TRUE(team.inverse == one.inverse);
-    int64_t entries[64] = {};
-    int64_t largest[64] = {};
-    ASSERT_EQ(morvel_sort_probe_first_sort_entries(entries, largest, 64),
-              threads);
-    const int64_t share = static_cast<int64_t>(bytes.size() + 1) / threads;
-    int64_t total = 0;
-    for (int t = 0; t < threads; ++t) {
-      EXPECT_LE(largest[t], share)
-          << "thread " << t << " ordered " << entries[t] << " entries";
-      total += entries[t];
+// The complete sort on a team at lengths of a few hundred to a few thousand
+// symbols (its counters outside the arrays): no turning suffix (one symbol
+// repeated), turning suffixes all apart after their first sort (random
+// bytes), reduced strings of every kind (periodic strings, runs, a
+// dominant symbol), runs placed in bulk by either scan; with the library's
+// blocks of the induction scans and with blocks of one and seven entries,
+// which also leave runs from that length on to the team.
+TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
+  const CountersOutside outside;
+  std::vector<std::vector<uint8_t>> inputs;
+  uint32_t seed = 40;
+  for (const size_t n : {240U, 300U, 1000U, 5000U}) {
+    for (const int distinct : {1, 2, 4, 200}) {
+      inputs.push_back(randomBytes(n, distinct, seed++));
     }
-    EXPECT_GT(total, share);
+    inputs.push_back(alternating(n));
+    inputs.push_back(fibonacci(n));
+    inputs.push_back(thueMorse(n));
+    inputs.push_back(mostlyZero(n, seed++));
+    inputs.push_back(randomRuns(n, 3, 40, seed++));
+    inputs.push_back(randomRuns(n, 200, 300, seed++));
+  }
+  for (const int block : {-1, 1, 7}) {
+    morvel_sort_probe_set_scan_block(block);
+    for (const auto &bytes : inputs) {
+      SCOPED_TRACE("n " + std::to_string(bytes.size()) + " block " +
+                   std::to_string(block) + ": " +
+                   std::string(bytes.begin(), bytes.begin() + 8));
+      const std::vector<int> symbols = widen(bytes);
+      const Sorted one = sortSymbols(symbols, 256, 0);
+      for (const int threads : {2, 3, 8}) {
+        const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+        EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath)
+            << threads << " threads";
+        EXPECT_TRUE(team.order == one.order) << threads << " threads";
+        EXPECT_TRUE(team.inverse == one.inverse) << threads << " threads";
+      }
+    }
+  }
+  morvel_sort_probe_set_scan_block(-1);
+}
+
+// Which path a threaded sort takes with the library's layout: the complete
+// sort for bytes from 131,073 symbols on, at two threads too; below, the
+// first sort and the passes from three threads on and one thread's sort
+// for two; wider alphabets on the passes.
+TEST(SuffixSortThreads, PathsByLengthAndAlphabet) {
+  struct Case {
+    size_t n;
+    int limit;
+    int threads;
+    int path;
+  };
+  for (const Case &c : {Case{131073, 256, 2, kCompletePath},
+                        Case{131073, 256, 8, kCompletePath},
+                        Case{131072, 256, 8, kPassesPath},
+                        Case{131072, 256, 2, kOneThreadPath},
+                        Case{200000, 257, 2, kPassesPath},
+                        Case{200000, 257, 8, kPassesPath}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " symbols below " +
+                 std::to_string(c.limit) + " on " + std::to_string(c.threads));
+    const std::vector<int> symbols =
+        randomSymbols(c.n, 0, c.limit - 1, static_cast<uint32_t>(c.n));
+    sortSymbolsOnThreads(symbols, c.limit, 0, c.threads);
+    EXPECT_EQ(morvel_sort_probe_threaded_path(), c.path);
   }
 }
 #endif
@@ -839,7 +970,8 @@ TEST(SuffixSortThreads, LargeInputsMatchOneThread) {
   for (const auto &bytes :
        {randomBytes(131328, 256, 1), randomBytes(131328, 2, 2),
         randomBytes(400000, 20, 3), repeated(400000), alternating(400000),
-        fibonacci(400000), thueMorse(400000)}) {
+        alternating(200000), fibonacci(400000), thueMorse(400000),
+        mostlyZero(400000, 12)}) {
     SCOPED_TRACE(std::string(bytes.begin(), bytes.begin() + 8));
     EXPECT_TRUE(expectSameOnThreads(widen(bytes), 256, 0).order ==
                 divsufsortOracle(bytes));

@@ -798,6 +798,7 @@ extern int probeThreadCrossover;
 extern int probeCountersOutside;
 extern int probeLeastLarge;
 extern int probeThreadedPath; // a ThreadedPath
+extern int probeScanBlock;
 #endif
 
 } // namespace morvel_sort

@@ -220,9 +220,12 @@ void plan_deep_units(Team &team) {
     start = to;
     firstBucket = b + 1;
   }
-  if (start <= team.n) {
+  // The last bucket ends after the last entry sorted: entry n, or the last
+  // of the entries that the complete sort gathered at the front.
+  const int last = ends[kPairBuckets - 1];
+  if (start < last) {
     deep.units[deep.unitCount++] =
-        whole_buckets(start, team.n + 1, firstBucket, kPairBuckets);
+        whole_buckets(start, last, firstBucket, kPairBuckets);
   }
 }
 

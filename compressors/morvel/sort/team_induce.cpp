@@ -27,6 +27,12 @@
 
 namespace morvel_sort {
 
+#ifdef MORVEL_SORT_PROBE
+// Entries of a block and the run length the team places, when set: short
+// strings then take many rounds and runs left to the team.
+int probeScanBlock = -1;
+#endif
+
 namespace {
 
 // Gathered entries: the suffix to place, or one of these.
@@ -56,6 +62,11 @@ void plan_blocks(Team &team) {
   block = block < wanted ? block : wanted;
   block = block < kScanBlock ? block : kScanBlock;
   block = block > 1 ? block : 1;
+#ifdef MORVEL_SORT_PROBE
+  if (probeScanBlock > 0 && probeScanBlock < block) {
+    block = probeScanBlock;
+  }
+#endif
   ct.blockSize = static_cast<int>(block);
   ct.induced[0] = room;
   ct.induced[1] = room + block;
@@ -206,8 +217,12 @@ constexpr int kTeamRun = 1 << 14;
 // others by the team later where the record has room.
 void place_run(CompleteTeam &ct, int *order, int64_t slot, int step, int x,
                int k) {
+  int teamRun = kTeamRun;
+#ifdef MORVEL_SORT_PROBE
+  teamRun = probeScanBlock > 0 ? probeScanBlock : teamRun;
+#endif
   int later = 0;
-  if (k - 1 >= kTeamRun && ct.runCount < kMaxTeamRuns) {
+  if (k - 1 >= teamRun && ct.runCount < kMaxTeamRuns) {
     ct.runs[ct.runCount++] = TeamRun{slot, step, x, k - 1};
     later = k - 1;
   }
@@ -407,3 +422,9 @@ void induce_descending_team(Team &team, int self) {
 }
 
 } // namespace morvel_sort
+
+#ifdef MORVEL_SORT_PROBE
+extern "C" void morvel_sort_probe_set_scan_block(int entries) {
+  morvel_sort::probeScanBlock = entries;
+}
+#endif
