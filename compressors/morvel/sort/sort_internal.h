@@ -659,13 +659,18 @@ struct CompleteTeam {
   int groupStart[kMaxTeam + 1]; // ranges of order[1..m] on group starts
   int firstMark[kMaxTeam];      // each naming slice's first marked entry
   bool lastMarked[kMaxTeam];    // and whether its last one is marked
-  // The induction scans: a block of entries whose reads the other threads
-  // gather while thread 0 places the block before it.
+  // The induction scans: blocks of entries that the threads gather, each a
+  // slice, before they are placed.
   int blockSize;
-  int *induced[2];           // per entry of a gathered block: the suffix it
-  unsigned char *symbol[2];  // places and that suffix's first symbol
-  int64_t skipTo[2];         // entries placed in bulk up to here, and
-  bool scanStopped[2];       // the watch's decision, by the round's parity
+  int *induced;      // per entry of the block: the suffix it places,
+  uint16_t *keys;    // and the bucket it places it in
+  int *sliceCounts;  // two sets, by the block's parity, of kScanKeys
+                     // counters per slice, or null
+  int firstUnfilled[kMaxTeam]; // each slice's first entry not yet filled,
+                               // in scan order, or -1
+  int cursors[256];        // the descending scan's next slots
+  int64_t skipTo;          // entries placed in bulk, up to here
+  bool scanStopped;        // the watch stopped the scan
   TeamRun runs[kMaxTeamRuns]; // long runs of the scan, placed at its end
   int runCount;
 };

@@ -1,39 +1,66 @@
 // team_induce.cpp - the two induction scans of the complete sort on a team.
 //
 // A scan reads the order array in order and places, for each suffix it
-// meets, the suffix before it at the cursor of that suffix's bucket; what it
-// places it may meet later in the same scan, so the placing stays in scan
-// order. What costs is the reading: the symbols before and at each suffix,
-// scattered over the copy. So a scan runs in blocks of entries: while
-// thread 0 places one block, the other threads gather the next, each a
-// slice of it, reading for every entry the suffix to be placed and its
-// first symbol. An entry still empty when gathered (placed later from the
-// block before, or from its own block) is read again by thread 0 when it
-// comes to it. Entries are read and written with relaxed atomics, as
-// thread 0 may write an entry while another thread gathers it; an entry is
-// written once, so either reading is sound.
+// meets, the suffix before it at the cursor of that suffix's bucket. The
+// scan runs in blocks of entries, each in two steps between barriers:
+//
+//  - The threads gather the block, each a slice: for every entry the suffix
+//    it places and the bucket it goes to (the reads of the symbols before
+//    and at each suffix, scattered over the copy, are what costs), and each
+//    slice counts what it places in each bucket.
+//  - The block is placed. Within a bucket the suffixes go in scan order, so
+//    each slice's first slot in a bucket is the bucket's cursor moved by
+//    what the slices before it place there, and the slices place at once,
+//    each its own. An entry still empty when gathered is filled from its
+//    own block, which has to be placed in order: then thread 0 places the
+//    block alone, reading such entries when it comes to them. So does a
+//    block of the ascending scan that spans the slots of more than two
+//    symbols, as the slices count by the symbol placed and the one whose
+//    slots hold the entry.
 //
 // Runs of one symbol are a chain: each suffix placed is the next one read.
 // When thread 0 places a suffix at the entry right after the one it reads,
 // the suffixes before it that start with the same symbol follow it into
 // the next entries, one after the other, and it places the whole run at
-// once and goes on after it.
+// once and goes on after it; a long run it leaves to the whole team, at the
+// end of the scan, as only the next scan reads its entries.
 //
-// The buffers of two blocks are in the key room, free by then.
+// The block's buffers and counters are in the key room, free by then.
 #include "sort_internal.h"
 
 #include <cstddef>
 #include <cstdint>
+#ifdef STEP_TIMES
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#endif
 
 namespace morvel_sort {
 
+namespace {
+
+// Buckets a slice counts in: the symbol placed, in the ascending scan in the
+// slots of one of two neighbouring symbols.
+constexpr int kScanKeys = 512;
+
+} // namespace
+
 #ifdef MORVEL_SORT_PROBE
 // Entries of a block and the run length the team places, when set: short
-// strings then take many rounds and runs left to the team.
+// strings then take many blocks and leave runs to the team.
 int probeScanBlock = -1;
+namespace {
+// The slices' counters of strings whose key room is too small for them,
+// while the probe keeps the first sort's counters outside the arrays.
+int probeSliceCounts[2 * kMaxTeam * kScanKeys];
+} // namespace
 #endif
 
 namespace {
+#ifdef STEP_TIMES
+int blocksTogether = 0, blocksAlone = 0; double aloneTime = 0; long aloneEntries = 0;
+#endif
 
 // Gathered entries: the suffix to place, or one of these.
 constexpr int kPlacesNothing = -1;
@@ -43,21 +70,28 @@ constexpr int kNotYetFilled = -2;
 constexpr int kScanBlock = 1 << 16;
 constexpr int kGatherAhead = 16;
 
-inline int load_entry(const int *order, int64_t j) {
-  return __atomic_load_n(order + j, __ATOMIC_RELAXED);
-}
+// Runs from this length on are left to the whole team.
+constexpr int kTeamRun = 1 << 14;
 
-inline void store_entry(int *order, int64_t j, int value) {
-  __atomic_store_n(order + j, value, __ATOMIC_RELAXED);
-}
-
-// Carves the two blocks' buffers from the key room.
+// Carves the block's buffers from the key room.
 void plan_blocks(Team &team) {
   CompleteTeam &ct = team.complete;
-  auto *const room = reinterpret_cast<int *>(ct.layout.keys);
-  const int64_t ints = int64_t{team.n} + 1 - (room - team.V);
-  // Two blocks of an int and a byte per entry.
-  int64_t block = ints * 4 / 10;
+  int *room = reinterpret_cast<int *>(ct.layout.keys);
+  int64_t ints = int64_t{team.n} + 1 - (room - team.V);
+  const int64_t counters = int64_t{2} * team.size * kScanKeys;
+  ct.sliceCounts = nullptr;
+#ifdef MORVEL_SORT_PROBE
+  if (probeCountersOutside != 0) {
+    ct.sliceCounts = probeSliceCounts;
+  }
+#endif
+  if (ct.sliceCounts == nullptr && ints >= 2 * counters) {
+    ct.sliceCounts = room;
+    room += counters;
+    ints -= counters;
+  }
+  // An int and a key per entry.
+  int64_t block = ints * 2 / 3;
   const int64_t wanted = int64_t{team.n} / 64 > 1024 ? team.n / 64 : 1024;
   block = block < wanted ? block : wanted;
   block = block < kScanBlock ? block : kScanBlock;
@@ -68,125 +102,17 @@ void plan_blocks(Team &team) {
   }
 #endif
   ct.blockSize = static_cast<int>(block);
-  ct.induced[0] = room;
-  ct.induced[1] = room + block;
-  ct.symbol[0] = reinterpret_cast<unsigned char *>(room + 2 * block);
-  ct.symbol[1] = ct.symbol[0] + block;
+  ct.induced = room;
+  ct.keys = reinterpret_cast<uint16_t *>(room + block);
 }
 
-// The ascending scan: entries n down to 1, the ascending slots of each
-// symbol d from the right; suffix i - 1 that starts with c <= d goes to the
-// last free slot of pair c, d.
-struct AscendingScan {
-  static constexpr bool kForward = false;
-
-  const CompleteTeam &ct;
-  const unsigned char *copy;
-  int n;
-
-  // The symbol whose slots hold entry j.
-  int symbol_at(int j) const {
-    int d = 255;
-    while (ct.descendingStart[d] > j) {
-      --d;
-    }
-    return d;
+int team_run() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeScanBlock > 0) {
+    return probeScanBlock;
   }
-
-  // What entry j, holding suffix v of symbol d's slots, places.
-  int induced(int v, int d, unsigned char &c) const {
-    if (v <= 0) {
-      return kPlacesNothing;
-    }
-    c = copy[v - 1];
-    return c <= d ? v - 1 : kPlacesNothing;
-  }
-};
-
-// The descending scan: entries 0 to n; suffix i - 1 that descends goes to
-// the next slot of its symbol's descending suffixes.
-struct DescendingScan {
-  static constexpr bool kForward = true;
-
-  const CompleteTeam &ct;
-  const unsigned char *copy;
-  int n;
-
-  int induced(int v, int j, unsigned char &c) const {
-    if (v <= 0) {
-      return kPlacesNothing;
-    }
-    c = copy[v - 1];
-    bool down = true;
-    if (v < n) {
-      const int next = copy[v];
-      down = c > next || (c == next && j < ct.descendingEnd[next]);
-    }
-    return down ? v - 1 : kPlacesNothing;
-  }
-};
-
-// Block k of a scan: entries from..to-1, read from the first in scan order.
-struct Block {
-  int from;
-  int to;
-};
-
-Block ascending_block(int n, int64_t k, int size) {
-  const int64_t to = int64_t{n} + 1 - k * size;
-  const int64_t from = to - size > 1 ? to - size : 1;
-  return Block{static_cast<int>(from), static_cast<int>(to)};
-}
-
-Block descending_block(int n, int64_t k, int size) {
-  const int64_t from = k * size;
-  const int64_t to = from + size < int64_t{n} + 1 ? from + size : int64_t{n} + 1;
-  return Block{static_cast<int>(from), static_cast<int>(to)};
-}
-
-// Gathers entries from..to-1 of the ascending scan's block b.
-void gather_ascending(const AscendingScan &scan, const int *order, Block b,
-                      int from, int to, int *induced, unsigned char *symbols) {
-  int d = scan.symbol_at(to - 1);
-  for (int j = to - 1; j >= from; --j) {
-    while (scan.ct.descendingStart[d] > j) {
-      --d;
-    }
-    if (j < scan.ct.descendingEnd[d]) {
-      // Thread 0 passes over the descending slots too.
-      j = scan.ct.descendingStart[d];
-      continue;
-    }
-    int *const out = induced + (j - b.from);
-    if (j - kGatherAhead >= from) {
-      const int ahead = load_entry(order, j - kGatherAhead);
-      __builtin_prefetch(scan.copy + (ahead > 0 ? ahead - 1 : 0));
-    }
-    const int v = load_entry(order, j);
-    if (v == kEmptySlot) {
-      *out = kNotYetFilled;
-      continue;
-    }
-    *out = scan.induced(v, d, symbols[j - b.from]);
-  }
-}
-
-void gather_descending(const DescendingScan &scan, const int *order, Block b,
-                       int from, int to, int *induced,
-                       unsigned char *symbols) {
-  for (int j = from; j < to; ++j) {
-    if (j + kGatherAhead < to) {
-      const int ahead = load_entry(order, j + kGatherAhead);
-      __builtin_prefetch(scan.copy + (ahead > 0 ? ahead - 1 : 0));
-    }
-    int *const out = induced + (j - b.from);
-    const int v = load_entry(order, j);
-    if (v == kEmptySlot) {
-      *out = kNotYetFilled;
-      continue;
-    }
-    *out = scan.induced(v, j, symbols[j - b.from]);
-  }
+#endif
+  return kTeamRun;
 }
 
 // The length of the run of symbol c that ends at position x, from x back.
@@ -208,170 +134,473 @@ inline int run_length(const unsigned char *copy, int x, int c) {
   return t;
 }
 
-// Runs from this length on are left to the whole team, at the end of the
-// scan: nothing reads their entries before then but the next scan.
-constexpr int kTeamRun = 1 << 14;
-
 // Places the run of suffixes x, x - 1, ... x - k + 1 at slots from `slot` on
 // in direction `step`: the last one at once, as the scan reads it next, the
-// others by the team later where the record has room.
+// others by the team at the end of the scan where the record has room.
 void place_run(CompleteTeam &ct, int *order, int64_t slot, int step, int x,
                int k) {
-  int teamRun = kTeamRun;
-#ifdef MORVEL_SORT_PROBE
-  teamRun = probeScanBlock > 0 ? probeScanBlock : teamRun;
-#endif
   int later = 0;
-  if (k - 1 >= teamRun && ct.runCount < kMaxTeamRuns) {
+  if (k - 1 >= team_run() && ct.runCount < kMaxTeamRuns) {
     ct.runs[ct.runCount++] = TeamRun{slot, step, x, k - 1};
     later = k - 1;
   }
   for (int u = later; u < k; ++u) {
-    store_entry(order, slot + int64_t{step} * u, x - u);
+    order[slot + int64_t{step} * u] = x - u;
   }
 }
 
 // Every thread writes its share of the runs left to the team.
 void place_team_runs(Team &team, int self) {
   const CompleteTeam &ct = team.complete;
+  int *const order = team.I;
   for (int r = 0; r < ct.runCount; ++r) {
     const TeamRun &run = ct.runs[r];
-    const int from = static_cast<int>(slice_start(0, run.count, self, team.size));
-    const int to =
-        static_cast<int>(slice_start(0, run.count, self + 1, team.size));
-    int *const order = team.I;
-    for (int u = from; u < to; ++u) {
-      order[run.slot + int64_t{run.step} * u] = run.first - u;
+    const int64_t from = slice_start(0, run.count, self, team.size);
+    const int64_t to = slice_start(0, run.count, self + 1, team.size);
+    for (int64_t u = from; u < to; ++u) {
+      order[run.slot + run.step * u] = run.first - static_cast<int>(u);
     }
   }
 }
 
-// Thread 0 places the ascending scan's block b; skipTo: the entries above it
-// are placed in bulk already.
-void place_ascending(CompleteTeam &ct, const AscendingScan &scan, int *order,
-                     Block b, const int *induced, const unsigned char *symbols,
-                     int64_t &skipTo) {
-  int *const pairs = ct.layout.pairs;
-  int d = scan.symbol_at(b.to - 1);
-  for (int j = b.to - 1; j >= b.from; --j) {
-    if (j > skipTo) {
-      j = static_cast<int>(skipTo) + 1;
-      continue;
-    }
-    while (scan.ct.descendingStart[d] > j) {
+// Entries from..to-1 of the order array, read from the first in scan order.
+struct Block {
+  int from;
+  int to;
+};
+
+// ----- The ascending scan -----
+//
+// Entries n down to 1, the ascending slots of each symbol d from the right;
+// suffix i - 1 that starts with c <= d goes to the last free slot of pair
+// c, d. A key is c, plus 256 in the slots of the symbol below the block's
+// top one.
+
+struct AscendingScan {
+  static constexpr bool kForward = false;
+  Team &team;
+  CompleteTeam &ct;
+  const unsigned char *copy;
+  int *order;
+  int n;
+
+  Block block(int64_t k) const {
+    const int size = ct.blockSize;
+    const int64_t to = int64_t{n} + 1 - k * size;
+    const int64_t from = to - size > 1 ? to - size : 1;
+    return Block{static_cast<int>(from), static_cast<int>(to)};
+  }
+
+  // The symbol whose slots hold entry j.
+  int symbol_at(int j) const {
+    int d = 255;
+    while (ct.descendingStart[d] > j) {
       --d;
     }
-    if (j < scan.ct.descendingEnd[d]) {
-      j = scan.ct.descendingStart[d];
-      continue;
+    return d;
+  }
+
+  // Entries top-1 down to bottom of slice s.
+  void slice(Block b, int s, int &bottom, int &top) const {
+    const int64_t count = b.to - b.from;
+    top = b.to - static_cast<int>(slice_start(0, count, s, team.size));
+    bottom = b.to - static_cast<int>(slice_start(0, count, s + 1, team.size));
+  }
+
+  bool countable(Block b) const {
+    return symbol_at(b.to - 1) - symbol_at(b.from) <= 1;
+  }
+
+  // What suffix v, in the slots of d, places.
+  int induced(int v, int d, unsigned char &c) const {
+    if (v <= 0) {
+      return kPlacesNothing;
     }
-    int x = induced[j - b.from];
-    unsigned char c = symbols[j - b.from];
-    if (x == kNotYetFilled) {
-      x = scan.induced(load_entry(order, j), d, c);
+    c = copy[v - 1];
+    return c <= d ? v - 1 : kPlacesNothing;
+  }
+
+  // Gathers slice s of block b; with `counts` not null counts its keys
+  // there up to its first entry not yet filled. Returns that entry, or -1.
+  int gather(Block b, int s, int *counts) const {
+    int bottom = 0;
+    int top = 0;
+    slice(b, s, bottom, top);
+    const int dTop = symbol_at(b.to - 1);
+    int d = top > bottom ? symbol_at(top - 1) : 0;
+    int unfilled = -1;
+    for (int j = top - 1; j >= bottom; --j) {
+      while (ct.descendingStart[d] > j) {
+        --d;
+      }
+      if (j < ct.descendingEnd[d]) {
+        // Nobody reads the descending slots in this scan.
+        const int first =
+            ct.descendingStart[d] > bottom ? ct.descendingStart[d] : bottom;
+        for (int e = first; e <= j; ++e) {
+          ct.induced[e - b.from] = kPlacesNothing;
+        }
+        j = first;
+        continue;
+      }
+      int &out = ct.induced[j - b.from];
+      if (j > ct.skipTo) {
+        out = kPlacesNothing;
+        continue;
+      }
+      if (j - kGatherAhead >= bottom) {
+        const int ahead = order[j - kGatherAhead];
+        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
+      }
+      const int v = order[j];
+      if (v == kEmptySlot) {
+        out = kNotYetFilled;
+        if (unfilled < 0) {
+          unfilled = j;
+        }
+        continue;
+      }
+      unsigned char c = 0;
+      out = induced(v, d, c);
+      const int key = ((dTop - d) << 8) | c;
+      ct.keys[j - b.from] = static_cast<uint16_t>(key);
+      if (out >= 0 && counts != nullptr && unfilled < 0) {
+        ++counts[key];
+      }
     }
-    if (x < 0) {
-      continue;
+    return unfilled;
+  }
+
+  int &cursor(int key, int dTop) const {
+    return ct.layout.pairs[((key & 0xFF) << 8) | (dTop - (key >> 8))];
+  }
+
+  // Slice s places its suffixes above entry `split` (all with -1) from
+  // its own slots.
+  void place_slice(Block b, int s, const int *counts, int split) const {
+    const int dTop = symbol_at(b.to - 1);
+    int next[kScanKeys];
+    for (int key = 0; key < kScanKeys; ++key) {
+      int before = 0;
+      for (int t = 0; t < s; ++t) {
+        before += counts[t * kScanKeys + key];
+      }
+      next[key] = (key >> 8) <= dTop ? cursor(key, dTop) - before : 0;
     }
-    const int slot = --pairs[(c << 8) | d];
-    if (c == d && slot == j - 1) {
-      const int k = run_length(scan.copy, x, c);
-      place_run(ct, order, j - 1, -1, x, k);
-      pairs[(c << 8) | d] = j - k;
-      skipTo = j - k;
-    } else {
-      store_entry(order, slot, x);
+    int bottom = 0;
+    int top = 0;
+    slice(b, s, bottom, top);
+    bottom = split > bottom ? split + 1 : bottom;
+    for (int j = top - 1; j >= bottom; --j) {
+      const int x = ct.induced[j - b.from];
+      if (x >= 0) {
+        order[--next[ct.keys[j - b.from]]] = x;
+      }
     }
   }
-}
 
-// Thread 0 places the descending scan's block b; the entries below skipTo
-// are placed in bulk already.
-void place_descending(CompleteTeam &ct, const DescendingScan &scan,
-                      int *order, int *cursors, Block b, const int *induced,
-                      const unsigned char *symbols, int64_t &skipTo) {
-  for (int j = b.from; j < b.to; ++j) {
-    if (j < skipTo) {
-      j = static_cast<int>(skipTo) - 1;
-      continue;
-    }
-    int x = induced[j - b.from];
-    unsigned char c = symbols[j - b.from];
-    if (x == kNotYetFilled) {
-      x = scan.induced(load_entry(order, j), j, c);
-    }
-    if (x < 0) {
-      continue;
-    }
-    const int slot = cursors[c]++;
-    if (slot == j + 1) {
-      const int k = run_length(scan.copy, x, c);
-      place_run(ct, order, j + 1, 1, x, k);
-      cursors[c] = j + 1 + k;
-      skipTo = j + k;
-    } else {
-      store_entry(order, slot, x);
+  void advance_cursors(Block b, const int *counts, int slices) const {
+    const int dTop = symbol_at(b.to - 1);
+    for (int key = 0; key < kScanKeys; ++key) {
+      int total = 0;
+      for (int t = 0; t < slices; ++t) {
+        total += counts[t * kScanKeys + key];
+      }
+      if (total != 0) {
+        cursor(key, dTop) -= total;
+      }
     }
   }
-}
 
-// Whether block b lies wholly in the entries placed in bulk.
-inline bool block_skipped(bool forward, Block b, int64_t skipTo) {
-  return forward ? b.to <= skipTo : b.from > skipTo;
-}
+  // Thread 0 places block b alone, in scan order from entry `start`.
+  void place_alone(Block b, int start) const {
+    int *const pairs = ct.layout.pairs;
+    int d = symbol_at(start);
+    for (int j = start; j >= b.from; --j) {
+      if (j > ct.skipTo) {
+        j = static_cast<int>(ct.skipTo) + 1;
+        continue;
+      }
+      while (ct.descendingStart[d] > j) {
+        --d;
+      }
+      if (j < ct.descendingEnd[d]) {
+        j = ct.descendingStart[d];
+        continue;
+      }
+      int x = ct.induced[j - b.from];
+      unsigned char c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      if (x == kNotYetFilled) {
+        x = induced(order[j], d, c);
+      }
+      if (x < 0) {
+        continue;
+      }
+      const int slot = --pairs[(c << 8) | d];
+      if (c == d && slot == j - 1) {
+        const int k = run_length(copy, x, c);
+        place_run(ct, order, j - 1, -1, x, k);
+        pairs[(c << 8) | d] = j - k;
+        ct.skipTo = j - k;
+      } else {
+        if (slot >= b.from - int64_t{ct.blockSize}) {
+          // Read again soon, when the scan comes to it.
+          __builtin_prefetch(copy + (x > 0 ? x - 1 : 0));
+        }
+        order[slot] = x;
+      }
+    }
+  }
+};
 
-// The rounds of a scan: in round r the other threads gather block r while
-// thread 0 places block r - 1; a barrier ends each round. Thread 0 hands on
-// where the bulk placing got to and whether the watch stopped the scan in
-// slots of the round's parity, which nobody reads once the next round's
-// barrier is passed.
-template <typename Scan, typename BlockOf, typename Gather, typename Place>
-void run_scan(Team &team, int self, CompleteSortStep step, BlockOf block_of,
-              Gather gather, Place place) {
-  CompleteTeam &ct = team.complete;
+// ----- The descending scan -----
+//
+// Entries 0 to n; suffix i - 1 that descends goes to the next slot of its
+// symbol's descending suffixes. A key is that symbol.
+
+struct DescendingScan {
+  static constexpr bool kForward = true;
+  Team &team;
+  CompleteTeam &ct;
+  const unsigned char *copy;
+  int *order;
+  int n;
+
+  Block block(int64_t k) const {
+    const int size = ct.blockSize;
+    const int64_t from = k * size;
+    const int64_t to =
+        from + size < int64_t{n} + 1 ? from + size : int64_t{n} + 1;
+    return Block{static_cast<int>(from), static_cast<int>(to)};
+  }
+
+  void slice(Block b, int s, int &from, int &to) const {
+    const int64_t count = b.to - b.from;
+    from = static_cast<int>(slice_start(b.from, count, s, team.size));
+    to = static_cast<int>(slice_start(b.from, count, s + 1, team.size));
+  }
+
+  bool countable(Block) const { return true; }
+
+  int induced(int v, int j, unsigned char &c) const {
+    if (v <= 0) {
+      return kPlacesNothing;
+    }
+    c = copy[v - 1];
+    bool down = true;
+    if (v < n) {
+      const int next = copy[v];
+      down = c > next || (c == next && j < ct.descendingEnd[next]);
+    }
+    return down ? v - 1 : kPlacesNothing;
+  }
+
+  int gather(Block b, int s, int *counts) const {
+    int from = 0;
+    int to = 0;
+    slice(b, s, from, to);
+    int unfilled = -1;
+    for (int j = from; j < to; ++j) {
+      int &out = ct.induced[j - b.from];
+      if (j < ct.skipTo) {
+        out = kPlacesNothing;
+        continue;
+      }
+      if (j + kGatherAhead < to) {
+        const int ahead = order[j + kGatherAhead];
+        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
+      }
+      const int v = order[j];
+      if (v == kEmptySlot) {
+        out = kNotYetFilled;
+        if (unfilled < 0) {
+          unfilled = j;
+        }
+        continue;
+      }
+      unsigned char c = 0;
+      out = induced(v, j, c);
+      ct.keys[j - b.from] = c;
+      if (out >= 0 && counts != nullptr && unfilled < 0) {
+        ++counts[c];
+      }
+    }
+    return unfilled;
+  }
+
+  void place_slice(Block b, int s, const int *counts, int split) const {
+    int next[256];
+    for (int c = 0; c < 256; ++c) {
+      int before = 0;
+      for (int t = 0; t < s; ++t) {
+        before += counts[t * kScanKeys + c];
+      }
+      next[c] = ct.cursors[c] + before;
+    }
+    int from = 0;
+    int to = 0;
+    slice(b, s, from, to);
+    to = split >= 0 && split < to ? split : to;
+    for (int j = from; j < to; ++j) {
+      const int x = ct.induced[j - b.from];
+      if (x >= 0) {
+        order[next[ct.keys[j - b.from]]++] = x;
+      }
+    }
+  }
+
+  void advance_cursors(Block, const int *counts, int slices) const {
+    for (int c = 0; c < 256; ++c) {
+      int total = 0;
+      for (int t = 0; t < slices; ++t) {
+        total += counts[t * kScanKeys + c];
+      }
+      ct.cursors[c] += total;
+    }
+  }
+
+  void place_alone(Block b, int start) const {
+    int *const cursors = ct.cursors;
+    for (int j = start; j < b.to; ++j) {
+      if (j < ct.skipTo) {
+        j = static_cast<int>(ct.skipTo) - 1;
+        continue;
+      }
+      int x = ct.induced[j - b.from];
+      unsigned char c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      if (x == kNotYetFilled) {
+        x = induced(order[j], j, c);
+      }
+      if (x < 0) {
+        continue;
+      }
+      const int slot = cursors[c]++;
+      if (slot == j + 1) {
+        const int k = run_length(copy, x, c);
+        place_run(ct, order, j + 1, 1, x, k);
+        cursors[c] = j + 1 + k;
+        ct.skipTo = j + k;
+      } else {
+        if (slot < b.to + int64_t{ct.blockSize}) {
+          __builtin_prefetch(copy + (x > 0 ? x - 1 : 0));
+        }
+        order[slot] = x;
+      }
+    }
+  }
+};
+
+// The blocks of a scan. Thread 0 writes the decisions (the stop, bulk
+// placing) between the barriers where every thread reads them; the slices'
+// counters come in two sets by the block's parity, so that thread 0 can
+// still read one block's while the threads count the next.
+template <typename Scan>
+void run_scan(const Scan &scan, int self, CompleteSortStep step,
+              int64_t skipFrom) {
+  Team &team = scan.team;
+  CompleteTeam &ct = scan.ct;
   const int size = ct.blockSize;
   const int64_t blocks = (int64_t{team.n} + size) / size;
   const WatchedStep watched = complete_sort_step(team.watch, team.n, step);
-  const int gatherers = team.size - 1;
-  int64_t skipTo = Scan::kForward ? -1 : int64_t{team.n} + 1;
+  const int slices = team.size;
   if (self == 0) {
-    ct.skipTo[1] = skipTo;
-    ct.scanStopped[1] = false;
+    ct.skipTo = skipFrom;
     ct.runCount = 0;
   }
   team_wait(team);
-  for (int64_t r = 0; r <= blocks; ++r) {
-    const int parity = static_cast<int>(r & 1);
-    if (self == 0) {
-      if (r > 0) {
-        place(block_of(r - 1), ct.induced[1 - parity], ct.symbol[1 - parity],
-              skipTo);
-        watch_step(team.watch, watched.from, watched.size,
-                   static_cast<double>(r) / static_cast<double>(blocks + 1));
-      }
-      ct.skipTo[parity] = skipTo;
-      ct.scanStopped[parity] = watch_stopped(team.watch);
-    } else if (r < blocks) {
-      const Block b = block_of(r);
-      if (!block_skipped(Scan::kForward, b, ct.skipTo[1 - parity])) {
-        const int64_t count = b.to - b.from;
-        const int from =
-            static_cast<int>(slice_start(b.from, count, self - 1, gatherers));
-        const int to =
-            static_cast<int>(slice_start(b.from, count, self, gatherers));
-        gather(b, from, to, ct.induced[parity], ct.symbol[parity]);
+  bool countedBefore = false; // thread 0: the last block was placed by slices
+  for (int64_t k = 0; k < blocks; ++k) {
+    const Block b = scan.block(k);
+    const int parity = static_cast<int>(k & 1);
+    int *const counts =
+        ct.sliceCounts != nullptr && scan.countable(b)
+            ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) * slices *
+                                   kScanKeys
+            : nullptr;
+    if (counts != nullptr) {
+      int *const own = counts + static_cast<ptrdiff_t>(self) * kScanKeys;
+      for (int key = 0; key < kScanKeys; ++key) {
+        own[key] = 0;
       }
     }
+    ct.firstUnfilled[self] = scan.gather(
+        b, self,
+        counts != nullptr ? counts + static_cast<ptrdiff_t>(self) * kScanKeys
+                          : nullptr);
+    if (self == 0) {
+      if (countedBefore) {
+        // The cursors after the block before, from its counts.
+        const Block last = scan.block(k - 1);
+        scan.advance_cursors(
+            last,
+            ct.sliceCounts + static_cast<ptrdiff_t>(1 - parity) * slices *
+                                 kScanKeys,
+            slices);
+      }
+      watch_step(team.watch, watched.from, watched.size,
+                 static_cast<double>(k) / static_cast<double>(blocks));
+      ct.scanStopped = watch_stopped(team.watch);
+    }
     team_wait(team);
-    if (ct.scanStopped[parity]) {
+    if (ct.scanStopped) {
       if (self == 0) {
         ct.stopped = true;
       }
       break;
     }
+    // The first entry not yet filled, in scan order, and its slice: the
+    // slices place what comes before it, thread 0 the rest.
+    int split = -1;
+    int splitSlice = slices;
+    for (int t = 0; t < slices; ++t) {
+      if (ct.firstUnfilled[t] >= 0) {
+        split = ct.firstUnfilled[t];
+        splitSlice = t;
+        break;
+      }
+    }
+    const bool together = counts != nullptr && split < 0;
+    if (counts != nullptr) {
+      if (self <= splitSlice) {
+        scan.place_slice(b, self, counts, split);
+      }
+      if (split >= 0) {
+        team_wait(team);
+        if (self == 0) {
+          scan.advance_cursors(b, counts, splitSlice + 1);
+#ifdef STEP_TIMES
+          timespec t0, t1; clock_gettime(CLOCK_MONOTONIC, &t0);
+#endif
+          scan.place_alone(b, split);
+#ifdef STEP_TIMES
+          clock_gettime(CLOCK_MONOTONIC, &t1); aloneTime += (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
+          aloneEntries += Scan::kForward ? b.to - split : split - b.from + 1;
+#endif
+        }
+      }
+    } else if (self == 0) {
+      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1);
+    }
+    if (self == 0) {
+      countedBefore = together;
+#ifdef STEP_TIMES
+      ++(together ? blocksTogether : blocksAlone);
+#endif
+    }
+    team_wait(team);
+  }
+  if (self == 0 && countedBefore && !ct.stopped) {
+    const int64_t k = blocks - 1;
+    scan.advance_cursors(scan.block(k),
+                         ct.sliceCounts + static_cast<ptrdiff_t>(k & 1) *
+                                              slices * kScanKeys,
+                         slices);
   }
   place_team_runs(team, self);
   team_wait(team);
+#ifdef STEP_TIMES
+  if (self == 0 && getenv("STEP_TIMES")) { fprintf(stderr, "blocks together %d alone %d, alone %.1f ms %ld entries\n", blocksTogether, blocksAlone, aloneTime * 1e3, aloneEntries); aloneTime = 0; aloneEntries = 0; blocksTogether = blocksAlone = 0; }
+#endif
 }
 
 } // namespace
@@ -382,43 +611,19 @@ void induce_ascending_team(Team &team, int self) {
   }
   team_wait(team);
   CompleteTeam &ct = team.complete;
-  const AscendingScan scan{ct, ct.layout.copy, team.n};
-  int *const order = team.I;
-  const int n = team.n;
-  const int size = ct.blockSize;
-  run_scan<AscendingScan>(
-      team, self, kAscendingStep,
-      [n, size](int64_t k) { return ascending_block(n, k, size); },
-      [&](Block b, int from, int to, int *induced, unsigned char *symbols) {
-        gather_ascending(scan, order, b, from, to, induced, symbols);
-      },
-      [&](Block b, const int *induced, const unsigned char *symbols,
-          int64_t &skipTo) {
-        place_ascending(ct, scan, order, b, induced, symbols, skipTo);
-      });
+  const AscendingScan scan{team, ct, ct.layout.copy, team.I, team.n};
+  run_scan(scan, self, kAscendingStep, int64_t{team.n} + 1);
 }
 
 void induce_descending_team(Team &team, int self) {
   CompleteTeam &ct = team.complete;
-  const DescendingScan scan{ct, ct.layout.copy, team.n};
-  int *const order = team.I;
-  const int n = team.n;
-  const int size = ct.blockSize;
-  int cursors[256];
-  for (int c = 0; c < 256; ++c) {
-    cursors[c] = ct.descendingStart[c];
+  if (self == 0) {
+    for (int c = 0; c < 256; ++c) {
+      ct.cursors[c] = ct.descendingStart[c];
+    }
   }
-  run_scan<DescendingScan>(
-      team, self, kDescendingStep,
-      [n, size](int64_t k) { return descending_block(n, k, size); },
-      [&](Block b, int from, int to, int *induced, unsigned char *symbols) {
-        gather_descending(scan, order, b, from, to, induced, symbols);
-      },
-      [&](Block b, const int *induced, const unsigned char *symbols,
-          int64_t &skipTo) {
-        place_descending(ct, scan, order, cursors, b, induced, symbols,
-                         skipTo);
-      });
+  const DescendingScan scan{team, ct, ct.layout.copy, team.I, team.n};
+  run_scan(scan, self, kDescendingStep, -1);
 }
 
 } // namespace morvel_sort
