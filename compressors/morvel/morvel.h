@@ -81,15 +81,16 @@
  * gathering) uses the same number of threads, morvelThreadsFor(threads,
  * srclen): one per processor or as asked, at most 64, at most one per
  * 16,384 bytes, and one below 65,536 bytes; the walk takes at most six of
- * them (more would find little to do), and the sort none but the caller's
- * when there are two (see tanvik_suffix_sort_threads). A caller that plans its
+ * them (more would find little to do), and the sort of fewer than 131,073
+ * bytes none but the caller's when there are two (see
+ * tanvik_suffix_sort_threads). A caller that plans its
  * own threads (one estimate per block, say) can ask it without estimating. A
  * thread that cannot be started is not an error and does not change the
  * result: the call goes on with the threads it has, down to the caller's
  * alone.
  *
  * Memory: that of morvelCompress (the instance and its two arrays of
- * srclen + 1 ints), plus a record of about 120 KiB for the sorter's team and
+ * srclen + 1 ints), plus a record of about 220 KiB for the sorter's team and
  * the stacks of the threads; nothing else grows with srclen. The walk keeps
  * its chunks of records (at most 384 KiB) in the suffix array's memory,
  * which the estimate no longer needs by then. Peak resident
@@ -187,10 +188,16 @@
  * void tanvik_suffix_sort_threads(int *symbols, int *order, int n,
  *                                 int limit, int base, int threads);
  *
- * tanvik_suffix_sort with its first sort (for alphabets of up to 256
- * symbols), its passes and its final inversion spread over up to
- * `threads` threads, the caller's included: the same contract, and the same
- * two arrays on return, entry for entry.
+ * tanvik_suffix_sort with its steps spread over up to `threads` threads,
+ * the caller's included: the same contract, and the same two arrays on
+ * return, entry for entry. For alphabets of up to 256 symbols and strings
+ * of more than 131,072 symbols the team runs the single-threaded sort's
+ * scheme, every step shared out: it orders the turning suffixes (about a
+ * third of all) and places the others from them by two scans, whose blocks
+ * the threads read ahead together. Shorter strings of such alphabets take
+ * the older scheme, a first sort of every suffix and the doubling passes,
+ * on the team; wider alphabets take it too, with the first sort on one
+ * thread.
  *
  *   threads  the most threads the call may use; 0 or less: one per
  *            processor this process may run on (its CPU affinity, not the
@@ -200,10 +207,10 @@
  * alone (tanvik_suffix_sort): below that a team costs more than it saves
  * (measured on a 16-core x86-64 machine on prose, source and random bytes;
  * the break-even lies near 32,768 symbols at 2 and at 8 threads). Longer
- * strings get at most one thread per 16,384 symbols. A team of two is not
- * formed for alphabets of up to 256 symbols: one thread's sort, which
- * orders a third of the suffixes and places the others from them, is the
- * faster there (a team of two sorts every suffix and took 1.15-1.25 times
+ * strings get at most one thread per 16,384 symbols. Where the older
+ * scheme sorts bytes (65,536 to 131,072 symbols), a team of two is not
+ * formed: one thread's sort, which orders a third of the suffixes, is the
+ * faster there (a team of two that sorts every suffix took 1.15-1.25 times
  * as long on 16 MiB of prose, source and binaries), so those calls run
  * tanvik_suffix_sort.
  *
@@ -215,8 +222,9 @@
  * alone.
  *
  * Memory: besides the caller's two arrays, one record of fixed size (about
- * 120 KiB, whatever n is) for the team, from the heap, and the threads'
+ * 220 KiB, whatever n is) for the team, from the heap, and the threads'
  * stacks; per thread a fixed amount of stack and nothing that grows with n.
+ * The steps' buffers lie in the arrays' free room.
  * When the record cannot be allocated the sort runs on the caller's thread,
  * as tanvik_suffix_sort; the call still reports nothing and cannot fail.
  * Unlike tanvik_suffix_sort, this function calls the C library (heap, POSIX

@@ -21,6 +21,12 @@
 //   team_divide.cpp       large groups split by the whole team, and
 //                                the three-way split of a range that the
 //                                team's deep first sort shares
+//   team_complete_sort.cpp the single-threaded sort's complete scheme on
+//                                a team: counts, the turning suffixes' first
+//                                sort and reduced string, their slots, the
+//                                inverse
+//   team_induce.cpp       its two induction scans, by blocks read ahead
+//                                by the team
 #ifndef COMPKIT_MORVEL_SORT_INTERNAL_H
 #define COMPKIT_MORVEL_SORT_INTERNAL_H
 

@@ -62,20 +62,7 @@ inline int slice_of(int64_t start, int64_t count, int slice, int slices) {
 
 // Thread 0 reports the end of `step` and reads the stop flag; every thread
 // learns the decision after the barrier.
-#ifdef STEP_TIMES
-}
-}
-#include <cstdio>
-#include <ctime>
-namespace morvel_sort { namespace {
-double step_clock() { timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec * 1e-9; }
-double lastClock = 0;
-#endif
 bool step_done(Team &team, int self, CompleteSortStep step) {
-#ifdef STEP_TIMES
-  team_wait(team);
-  if (self == 0) { double now = step_clock(); if (getenv("STEP_TIMES")) fprintf(stderr, "step %d %.1f ms\n", (int)step, (now - lastClock) * 1e3); lastClock = now; }
-#endif
   if (self == 0) {
     const WatchedStep s = complete_sort_step(team.watch, team.n, step);
     watch_finished(team.watch, s.from + s.size);
@@ -659,9 +646,6 @@ bool complete_team_fits(int *symbols, int n, int limit, int base) {
 bool complete_sort_team(Team &team, int self) {
   CompleteTeam &ct = team.complete;
   if (self == 0) {
-#ifdef STEP_TIMES
-    lastClock = step_clock();
-#endif
     plan_complete(team);
   }
   team_wait(team);

@@ -30,11 +30,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#ifdef STEP_TIMES
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#endif
 
 namespace morvel_sort {
 
@@ -58,16 +53,13 @@ int probeSliceCounts[2 * kMaxTeam * kScanKeys];
 #endif
 
 namespace {
-#ifdef STEP_TIMES
-int blocksTogether = 0, blocksAlone = 0; double aloneTime = 0; long aloneEntries = 0;
-#endif
 
 // Gathered entries: the suffix to place, or one of these.
 constexpr int kPlacesNothing = -1;
 constexpr int kNotYetFilled = -2;
 
 // Entries of a block, at most.
-constexpr int kScanBlock = 1 << 16;
+constexpr int kScanBlock = 1 << 19;
 constexpr int kGatherAhead = 16;
 
 // Runs from this length on are left to the whole team.
@@ -92,7 +84,7 @@ void plan_blocks(Team &team) {
   }
   // An int and a key per entry.
   int64_t block = ints * 2 / 3;
-  const int64_t wanted = int64_t{team.n} / 64 > 1024 ? team.n / 64 : 1024;
+  const int64_t wanted = int64_t{team.n} / 16 > 1024 ? team.n / 16 : 1024;
   block = block < wanted ? block : wanted;
   block = block < kScanBlock ? block : kScanBlock;
   block = block > 1 ? block : 1;
@@ -184,11 +176,13 @@ struct AscendingScan {
   int *order;
   int n;
 
-  Block block(int64_t k) const {
-    const int size = ct.blockSize;
-    const int64_t to = int64_t{n} + 1 - k * size;
-    const int64_t from = to - size > 1 ? to - size : 1;
-    return Block{static_cast<int>(from), static_cast<int>(to)};
+  // Entries n down to 1.
+  int64_t entries() const { return n; }
+
+  // The block of `size` entries after the first `done` of the scan.
+  Block block(int64_t done, int64_t size) const {
+    const int64_t to = int64_t{n} + 1 - done;
+    return Block{static_cast<int>(to - size), static_cast<int>(to)};
   }
 
   // The symbol whose slots hold entry j.
@@ -366,12 +360,11 @@ struct DescendingScan {
   int *order;
   int n;
 
-  Block block(int64_t k) const {
-    const int size = ct.blockSize;
-    const int64_t from = k * size;
-    const int64_t to =
-        from + size < int64_t{n} + 1 ? from + size : int64_t{n} + 1;
-    return Block{static_cast<int>(from), static_cast<int>(to)};
+  // Entries 0 to n.
+  int64_t entries() const { return int64_t{n} + 1; }
+
+  Block block(int64_t done, int64_t size) const {
+    return Block{static_cast<int>(done), static_cast<int>(done + size)};
   }
 
   void slice(Block b, int s, int &from, int &to) const {
@@ -493,14 +486,18 @@ struct DescendingScan {
 // The blocks of a scan. Thread 0 writes the decisions (the stop, bulk
 // placing) between the barriers where every thread reads them; the slices'
 // counters come in two sets by the block's parity, so that thread 0 can
-// still read one block's while the threads count the next.
+// still read one block's while the threads count the next. Blocks grow
+// while the slices place them whole, up to the buffers' size, and shrink
+// where thread 0 has to place part of them, which every thread knows alike
+// after the first barrier.
 template <typename Scan>
 void run_scan(const Scan &scan, int self, CompleteSortStep step,
               int64_t skipFrom) {
   Team &team = scan.team;
   CompleteTeam &ct = scan.ct;
-  const int size = ct.blockSize;
-  const int64_t blocks = (int64_t{team.n} + size) / size;
+  const int64_t largest = ct.blockSize;
+  const int64_t smallest = largest / 32 > 0 ? largest / 32 : 1;
+  const int64_t entries = scan.entries();
   const WatchedStep watched = complete_sort_step(team.watch, team.n, step);
   const int slices = team.size;
   if (self == 0) {
@@ -508,14 +505,16 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     ct.runCount = 0;
   }
   team_wait(team);
-  bool countedBefore = false; // thread 0: the last block was placed by slices
-  for (int64_t k = 0; k < blocks; ++k) {
-    const Block b = scan.block(k);
+  int64_t done = 0;
+  int64_t size = largest / 4 > smallest ? largest / 4 : smallest;
+  Block counted{0, 0}; // thread 0: the last block, if placed by slices
+  for (int64_t k = 0; done < entries; ++k) {
+    const Block b = scan.block(done, size < entries - done ? size : entries - done);
     const int parity = static_cast<int>(k & 1);
     int *const counts =
         ct.sliceCounts != nullptr && scan.countable(b)
-            ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) * slices *
-                                   kScanKeys
+            ? ct.sliceCounts +
+                  static_cast<ptrdiff_t>(parity) * slices * kScanKeys
             : nullptr;
     if (counts != nullptr) {
       int *const own = counts + static_cast<ptrdiff_t>(self) * kScanKeys;
@@ -528,17 +527,16 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         counts != nullptr ? counts + static_cast<ptrdiff_t>(self) * kScanKeys
                           : nullptr);
     if (self == 0) {
-      if (countedBefore) {
+      if (counted.to > counted.from) {
         // The cursors after the block before, from its counts.
-        const Block last = scan.block(k - 1);
         scan.advance_cursors(
-            last,
-            ct.sliceCounts + static_cast<ptrdiff_t>(1 - parity) * slices *
-                                 kScanKeys,
+            counted,
+            ct.sliceCounts +
+                static_cast<ptrdiff_t>(1 - parity) * slices * kScanKeys,
             slices);
       }
       watch_step(team.watch, watched.from, watched.size,
-                 static_cast<double>(k) / static_cast<double>(blocks));
+                 static_cast<double>(done) / static_cast<double>(entries));
       ct.scanStopped = watch_stopped(team.watch);
     }
     team_wait(team);
@@ -559,7 +557,6 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         break;
       }
     }
-    const bool together = counts != nullptr && split < 0;
     if (counts != nullptr) {
       if (self <= splitSlice) {
         scan.place_slice(b, self, counts, split);
@@ -568,39 +565,24 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         team_wait(team);
         if (self == 0) {
           scan.advance_cursors(b, counts, splitSlice + 1);
-#ifdef STEP_TIMES
-          timespec t0, t1; clock_gettime(CLOCK_MONOTONIC, &t0);
-#endif
           scan.place_alone(b, split);
-#ifdef STEP_TIMES
-          clock_gettime(CLOCK_MONOTONIC, &t1); aloneTime += (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9;
-          aloneEntries += Scan::kForward ? b.to - split : split - b.from + 1;
-#endif
         }
       }
     } else if (self == 0) {
       scan.place_alone(b, Scan::kForward ? b.from : b.to - 1);
     }
+    const bool together = counts != nullptr && split < 0;
     if (self == 0) {
-      countedBefore = together;
-#ifdef STEP_TIMES
-      ++(together ? blocksTogether : blocksAlone);
-#endif
+      counted = together ? b : Block{0, 0};
     }
+    done += b.to - b.from;
+    size = together ? (2 * size < largest ? 2 * size : largest)
+                    : (size / 2 > smallest ? size / 2 : smallest);
     team_wait(team);
   }
-  if (self == 0 && countedBefore && !ct.stopped) {
-    const int64_t k = blocks - 1;
-    scan.advance_cursors(scan.block(k),
-                         ct.sliceCounts + static_cast<ptrdiff_t>(k & 1) *
-                                              slices * kScanKeys,
-                         slices);
-  }
+  // The cursors are not read after the last block.
   place_team_runs(team, self);
   team_wait(team);
-#ifdef STEP_TIMES
-  if (self == 0 && getenv("STEP_TIMES")) { fprintf(stderr, "blocks together %d alone %d, alone %.1f ms %ld entries\n", blocksTogether, blocksAlone, aloneTime * 1e3, aloneEntries); aloneTime = 0; aloneEntries = 0; blocksTogether = blocksAlone = 0; }
-#endif
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // team_passes.cpp - the sort on a team of threads
 // (tanvik_suffix_sort_threads).
 //
-// The call runs the same first sort, then passes in which every unsorted
-// group is ordered by the group numbers h positions on, and the same final
-// inversion, on a team of POSIX threads that it starts and joins
-// (team.cpp). The deep first sort is shared out by ranges
-// (team_first_sort.cpp); the other first sorts, for wider
-// alphabets, run on one thread.
+// Where it fits, the team runs the single-threaded sort's complete scheme
+// (team_complete_sort.cpp), whose reduced string it sorts with the passes
+// here. Elsewhere the call runs the same first sort, then passes in which
+// every unsorted group is ordered by the group numbers h positions on, and
+// the same final inversion, on a team of POSIX threads that it starts and
+// joins (team.cpp). The deep first sort is shared out by ranges
+// (team_first_sort.cpp); the other first sorts, for wider alphabets, run
+// on one thread.
 //
 // The single-threaded pass renames the parts of a group while it goes on
 // reading group numbers of other suffixes; that is only sound while every
