@@ -1,7 +1,7 @@
 // Times tanvik_suffix_sort and libdivsufsort's divsufsort on the same
 // buffers of the corpus and prints MB/s of both and the ratio of their times.
 //
-//   sorter_bench CORPUS_DIR [CLASS...] [-s SIZE...]
+//   sorter_bench CORPUS_DIR [CLASS...] [-s SIZE...] [-t THREADS]
 //
 // CORPUS_DIR holds files named CLASS-SIZE (text-16M, src-1M, ...). Classes
 // default to text src bin rep, sizes to 1M 16M 128M. A class named shapes
@@ -12,6 +12,9 @@
 // repeated, and random bytes of two and of four values. Each buffer is
 // sorted by both sorters in turn, several rounds for the smaller sizes, and the
 // fastest round of each is kept; the two suffix arrays are compared as well.
+// With -t, tanvik_suffix_sort_threads on THREADS threads takes its turn in
+// each round too, and a last column gives its time over one thread's (its
+// arrays are compared with one thread's).
 //
 // Built as sorter_depth_probe (with MORVEL_SORT_PROBE), the program prints
 // instead the deepest recursion of the sorter on each buffer, with the
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -129,6 +133,18 @@ double timeTanvik(const std::vector<uint8_t> &bytes, std::vector<int> &symbols,
 }
 
 #ifndef MORVEL_SORT_PROBE
+double timeTanvikThreads(const std::vector<uint8_t> &bytes,
+                         std::vector<int> &symbols, std::vector<int> &order,
+                         int threads) {
+  symbols.assign(bytes.begin(), bytes.end());
+  symbols.push_back(0);
+  order.resize(bytes.size() + 1);
+  const auto start = std::chrono::steady_clock::now();
+  tanvik_suffix_sort_threads(symbols.data(), order.data(),
+                             static_cast<int>(bytes.size()), 256, 0, threads);
+  return seconds(start);
+}
+
 double timeDivsufsort(const std::vector<uint8_t> &bytes, std::vector<int> &sa) {
   sa.resize(bytes.size());
   const auto start = std::chrono::steady_clock::now();
@@ -148,7 +164,8 @@ int rounds(size_t size) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR [CLASS...] [-s SIZE...]\n",
+    std::fprintf(stderr,
+                 "usage: %s CORPUS_DIR [CLASS...] [-s SIZE...] [-t THREADS]\n",
                  argv[0]);
     return 2;
   }
@@ -156,9 +173,12 @@ int main(int argc, char **argv) {
   std::vector<std::string> classes;
   std::vector<std::string> sizes;
   bool readingSizes = false;
+  int threads = 0; // 0: no threaded sort timed
   for (int a = 2; a < argc; ++a) {
     if (std::strcmp(argv[a], "-s") == 0) {
       readingSizes = true;
+    } else if (std::strcmp(argv[a], "-t") == 0 && a + 1 < argc) {
+      threads = std::atoi(argv[++a]);
     } else {
       (readingSizes ? sizes : classes).emplace_back(argv[a]);
     }
@@ -171,11 +191,16 @@ int main(int argc, char **argv) {
   }
 
 #ifdef MORVEL_SORT_PROBE
+  (void)threads;
   std::printf("%-6s %5s %10s %14s %14s\n", "class", "size", "log2(n+1)",
               "depth default", "depth bounded");
 #else
-  std::printf("%-9s %5s %12s %12s %10s\n", "class", "size", "tanvik MB/s",
+  std::printf("%-9s %5s %12s %12s %10s", "class", "size", "tanvik MB/s",
               "divsufsort", "time ratio");
+  if (threads > 0) {
+    std::printf(" %9s", (std::to_string(threads) + " thr/1").c_str());
+  }
+  std::printf("\n");
 #endif
   int status = 0;
   std::vector<uint8_t> bytes;
@@ -221,17 +246,30 @@ int main(int argc, char **argv) {
 #else
       double tanvik = 1e30;
       double divsuf = 1e30;
+      double team = 1e30;
+      bool teamSame = true;
+      std::vector<int> teamSymbols;
+      std::vector<int> teamOrder;
       for (int round = 0; round < rounds(bytes.size()); ++round) {
         tanvik = std::min(tanvik, timeTanvik(bytes, symbols, order));
         divsuf = std::min(divsuf, timeDivsufsort(bytes, sa));
+        if (threads > 0) {
+          team = std::min(team, timeTanvikThreads(bytes, teamSymbols,
+                                                  teamOrder, threads));
+          teamSame = teamSame && teamOrder == order && teamSymbols == symbols;
+        }
       }
       const bool same = order[0] == static_cast<int>(bytes.size()) &&
                         std::equal(sa.begin(), sa.end(), order.begin() + 1);
       const double mb = static_cast<double>(bytes.size()) / 1e6;
-      std::printf("%-9s %5s %12.2f %12.2f %9.2fx%s\n", cls.c_str(),
-                  size.c_str(), mb / tanvik, mb / divsuf, tanvik / divsuf,
-                  same ? "" : "  SUFFIX ARRAYS DIFFER");
-      if (!same) {
+      std::printf("%-9s %5s %12.2f %12.2f %9.2fx", cls.c_str(), size.c_str(),
+                  mb / tanvik, mb / divsuf, tanvik / divsuf);
+      if (threads > 0) {
+        std::printf(" %8.2fx", team / tanvik);
+      }
+      std::printf("%s%s\n", same ? "" : "  SUFFIX ARRAYS DIFFER",
+                  teamSame ? "" : "  THREADS' ARRAYS DIFFER");
+      if (!same || !teamSame) {
         status = 1;
       }
 #endif

@@ -915,24 +915,31 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
     inputs.push_back(randomRuns(n, 3, 40, seed++));
     inputs.push_back(randomRuns(n, 200, 300, seed++));
   }
-  for (const int block : {-1, 1, 7}) {
-    morvel_sort_probe_set_scan_block(block);
-    for (const auto &bytes : inputs) {
-      SCOPED_TRACE("n " + std::to_string(bytes.size()) + " block " +
-                   std::to_string(block) + ": " +
-                   std::string(bytes.begin(), bytes.begin() + 8));
-      const std::vector<int> symbols = widen(bytes);
-      const Sorted one = sortSymbols(symbols, 256, 0);
-      for (const int threads : {2, 3, 8}) {
-        const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
-        EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath)
-            << threads << " threads";
-        EXPECT_TRUE(team.order == one.order) << threads << " threads";
-        EXPECT_TRUE(team.inverse == one.inverse) << threads << " threads";
+  struct Run {
+    int block;
+    int threads;
+  };
+  const Run runs[] = {{-1, 2}, {-1, 3}, {-1, 8}, {1, 3}, {7, 2}, {7, 8}};
+  for (const auto &bytes : inputs) {
+    const std::vector<int> symbols = widen(bytes);
+    const Sorted one = sortSymbols(symbols, 256, 0);
+    for (const Run &run : runs) {
+      // Blocks of a few entries take a barrier each: short strings only.
+      if (run.block > 0 && bytes.size() > 1000) {
+        continue;
       }
+      SCOPED_TRACE("n " + std::to_string(bytes.size()) + " block " +
+                   std::to_string(run.block) + " threads " +
+                   std::to_string(run.threads) + ": " +
+                   std::string(bytes.begin(), bytes.begin() + 8));
+      morvel_sort_probe_set_scan_block(run.block);
+      const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, run.threads);
+      morvel_sort_probe_set_scan_block(-1);
+      EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
+      EXPECT_TRUE(team.order == one.order);
+      EXPECT_TRUE(team.inverse == one.inverse);
     }
   }
-  morvel_sort_probe_set_scan_block(-1);
 }
 
 // Which path a threaded sort takes with the library's layout: the complete

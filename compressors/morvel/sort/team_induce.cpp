@@ -509,6 +509,15 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   int64_t size = largest / 4 > smallest ? largest / 4 : smallest;
   Block counted{0, 0}; // thread 0: the last block, if placed by slices
   for (int64_t k = 0; done < entries; ++k) {
+    // Past the entries placed in bulk at once: nothing reads them.
+    const int64_t placed =
+        Scan::kForward ? ct.skipTo : int64_t{team.n} - ct.skipTo;
+    if (placed > done) {
+      done = placed < entries ? placed : entries;
+      if (done == entries) {
+        break;
+      }
+    }
     const Block b = scan.block(done, size < entries - done ? size : entries - done);
     const int parity = static_cast<int>(k & 1);
     int *const counts =
@@ -575,9 +584,17 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     if (self == 0) {
       counted = together ? b : Block{0, 0};
     }
-    done += b.to - b.from;
-    size = together ? (2 * size < largest ? 2 * size : largest)
-                    : (size / 2 > smallest ? size / 2 : smallest);
+    const int64_t count = b.to - b.from;
+    done += count;
+    // Thread 0 placed the last `alone` entries of the block: where that is
+    // most of it, the scan is a chain, and large blocks spare barriers.
+    const int64_t alone =
+        counts == nullptr ? count
+        : split < 0       ? 0
+                          : (Scan::kForward ? b.to - split : split + 1 - b.from);
+    const bool grow = alone == 0 || 2 * alone > count;
+    size = grow ? (2 * size < largest ? 2 * size : largest)
+                : (size / 2 > smallest ? size / 2 : smallest);
     team_wait(team);
   }
   // The cursors are not read after the last block.
