@@ -205,6 +205,23 @@ struct AscendingScan {
     return symbol_at(b.to - 1) - symbol_at(b.from) <= 1;
   }
 
+  // Past the descending slots from the first `done` entries of the scan on,
+  // which the scan does not read: the entries scanned by then.
+  int64_t next_read(int64_t done) const {
+    int j = static_cast<int>(int64_t{n} - done);
+    int d = 255;
+    while (j >= 1) {
+      while (ct.descendingStart[d] > j) {
+        --d;
+      }
+      if (j >= ct.descendingEnd[d]) {
+        break;
+      }
+      j = ct.descendingStart[d] - 1;
+    }
+    return int64_t{n} - (j >= 1 ? j : 0);
+  }
+
   // What suffix v, in the slots of d, places.
   int induced(int v, int d, unsigned char &c) const {
     if (v <= 0) {
@@ -375,6 +392,9 @@ struct DescendingScan {
 
   bool countable(Block) const { return true; }
 
+  // The scan reads every entry.
+  static int64_t next_read(int64_t done) { return done; }
+
   int induced(int v, int j, unsigned char &c) const {
     if (v <= 0) {
       return kPlacesNothing;
@@ -514,9 +534,10 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         Scan::kForward ? ct.skipTo : int64_t{team.n} - ct.skipTo;
     if (placed > done) {
       done = placed < entries ? placed : entries;
-      if (done == entries) {
-        break;
-      }
+    }
+    done = scan.next_read(done);
+    if (done >= entries) {
+      break;
     }
     const Block b = scan.block(done, size < entries - done ? size : entries - done);
     const int parity = static_cast<int>(k & 1);
