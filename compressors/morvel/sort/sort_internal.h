@@ -664,7 +664,9 @@ struct CompleteTeam {
   int turningBefore[kMaxTeam]; // turning suffixes of the counting ranges
   int groupStart[kMaxTeam + 1]; // ranges of order[1..m] on group starts
   int firstMark[kMaxTeam];      // each naming slice's first marked entry
-  bool lastMarked[kMaxTeam];    // and whether its last one is marked
+  int lastMark[kMaxTeam];       // its last, or -1
+  bool lastMarked[kMaxTeam];    // whether its last entry is marked
+  int largestGroup[kMaxTeam];   // the largest group ending in it
   // The induction scans: blocks of entries that the threads gather, each a
   // slice, before they are placed.
   int blockSize;

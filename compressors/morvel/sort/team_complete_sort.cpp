@@ -426,6 +426,8 @@ void name_reduced_team(Team &team, int self, int *names) {
   const int to = slice_of(1, ct.m, self + 1, team.size);
   constexpr int kNameAhead = 32;
   int firstMark = -1;
+  int lastMark = -1;
+  int largest = 0; // the largest group that starts and ends in the slice
   for (int k = from; k < to; ++k) {
     if (k < to - kNameAhead) {
       const unsigned ahead =
@@ -436,13 +438,29 @@ void name_reduced_team(Team &team, int self, int *names) {
     const auto index = static_cast<unsigned>(
         turning_index(bits, static_cast<int>(entry & ~kGroupEnd)));
     order[k] = static_cast<int>(index | (entry & kGroupEnd));
-    if (firstMark < 0 && (entry & kGroupEnd) != 0) {
-      firstMark = k;
+    if ((entry & kGroupEnd) != 0) {
+      if (firstMark < 0) {
+        firstMark = k;
+      } else if (k - lastMark > largest) {
+        largest = k - lastMark;
+      }
+      lastMark = k;
     }
   }
   ct.firstMark[self] = firstMark;
+  ct.lastMark[self] = lastMark;
   ct.lastMarked[self] = from < to && marked(order[to - 1]);
   team_wait(team);
+  if (firstMark >= 0) {
+    // The group that ends at the slice's first mark starts after the last
+    // mark before the slice.
+    int before = 0;
+    for (int t = self - 1; t >= 0 && before == 0; --t) {
+      before = ct.lastMark[t] > 0 ? ct.lastMark[t] : 0;
+    }
+    largest = firstMark - before > largest ? firstMark - before : largest;
+  }
+  ct.largestGroup[self] = largest;
   if (from < to) {
     int groupEnd = -1; // the first marked entry from `to` on
     for (int t = self + 1; t < team.size && groupEnd < 0; ++t) {
@@ -613,10 +631,31 @@ void plan_complete(Team &team) {
       static_cast<int>(counting < team.size ? counting : team.size);
 }
 
-// The reduced string's passes on the team, over order[0..m] and names.
+// The reduced string's passes over order[0..m] and names: on the team, or
+// on thread 0 where one group holds more than a quarter of the string
+// (periodic strings), which the team's passes split a piece at a time, a
+// barrier for each, and sort no faster than one thread.
 bool reduced_passes(Team &team, int self, int *names) {
   int *const order = team.I;
   const int n = team.n;
+  const int m = team.complete.m;
+  int largest = 0;
+  for (int t = 0; t < team.size; ++t) {
+    largest = team.complete.largestGroup[t] > largest
+                  ? team.complete.largestGroup[t]
+                  : largest;
+  }
+  if (largest > m / 4) {
+    if (self == 0) {
+      Sorter s{order, names, names + 1, 0, 1, depth_limit(m)};
+      const WatchedStep passes =
+          complete_sort_step(team.watch, n, kReducedStep);
+      run_passes(s, m, team.watch, passes.from, passes.size);
+      team.stopped = watch_stopped(team.watch);
+    }
+    team_wait(team);
+    return !team.stopped;
+  }
   team_wait(team);
   if (self == 0) {
     team.I = order;
