@@ -254,8 +254,8 @@ int main(int argc, char **argv) {
         tanvik = std::min(tanvik, timeTanvik(bytes, symbols, order));
         divsuf = std::min(divsuf, timeDivsufsort(bytes, sa));
         if (threads > 0) {
-          team = std::min(team, timeTanvikThreads(bytes, teamSymbols,
-                                                  teamOrder, threads));
+          team = std::min(
+              team, timeTanvikThreads(bytes, teamSymbols, teamOrder, threads));
           teamSame = teamSame && teamOrder == order && teamSymbols == symbols;
         }
       }

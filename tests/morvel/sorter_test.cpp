@@ -854,8 +854,8 @@ TEST(SuffixSortThreads, DominantBucketIsShared) {
       EXPECT_EQ(morvel_sort_probe_threaded_path(), kPassesPath);
       EXPECT_TRUE(team.order == one.order);
       EXPECT_TRUE(team.inverse == one.inverse);
-      expectFirstSortShared(threads, static_cast<int64_t>(bytes.size() + 1) /
-                                         threads);
+      expectFirstSortShared(threads,
+                            static_cast<int64_t>(bytes.size() + 1) / threads);
     }
   }
   std::vector<uint8_t> bytes;
@@ -953,12 +953,11 @@ TEST(SuffixSortThreads, PathsByLengthAndAlphabet) {
     int threads;
     int path;
   };
-  for (const Case &c : {Case{131073, 256, 2, kCompletePath},
-                        Case{131073, 256, 8, kCompletePath},
-                        Case{131072, 256, 8, kPassesPath},
-                        Case{131072, 256, 2, kOneThreadPath},
-                        Case{200000, 257, 2, kPassesPath},
-                        Case{200000, 257, 8, kPassesPath}}) {
+  for (const Case &c :
+       {Case{131073, 256, 2, kCompletePath},
+        Case{131073, 256, 8, kCompletePath}, Case{131072, 256, 8, kPassesPath},
+        Case{131072, 256, 2, kOneThreadPath}, Case{200000, 257, 2, kPassesPath},
+        Case{200000, 257, 8, kPassesPath}}) {
     SCOPED_TRACE(std::to_string(c.n) + " symbols below " +
                  std::to_string(c.limit) + " on " + std::to_string(c.threads));
     const std::vector<int> symbols =

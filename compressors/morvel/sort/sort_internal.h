@@ -661,7 +661,7 @@ struct CompleteTeam {
                                      // 1 descending, 0 ascending, -1 as
                                      // the suffix after the range
   bool allMarked[kMaxTeam];
-  int turningBefore[kMaxTeam]; // turning suffixes of the counting ranges
+  int turningBefore[kMaxTeam];  // turning suffixes of the counting ranges
   int groupStart[kMaxTeam + 1]; // ranges of order[1..m] on group starts
   int firstMark[kMaxTeam];      // each naming slice's first marked entry
   int lastMark[kMaxTeam];       // its last, or -1
@@ -670,16 +670,16 @@ struct CompleteTeam {
   // The induction scans: blocks of entries that the threads gather, each a
   // slice, before they are placed.
   int blockSize;
-  int *induced;      // per entry of the block: the suffix it places,
-  uint16_t *keys;    // and the bucket it places it in
-  int *sliceCounts;  // two sets, by the block's parity, of kScanKeys
-                     // counters per slice, or null
+  int *induced;                // per entry of the block: the suffix it places,
+  uint16_t *keys;              // and the bucket it places it in
+  int *sliceCounts;            // two sets, by the block's parity, of kScanKeys
+                               // counters per slice, or null
   int firstUnfilled[kMaxTeam]; // each slice's first entry not yet filled,
                                // in scan order, or -1
-  int cursors[256];        // the descending scan's next slots
-  int64_t skipTo;          // entries placed in bulk, up to here
-  bool scanStopped;        // the watch stopped the scan
-  TeamRun runs[kMaxTeamRuns]; // long runs of the scan, placed at its end
+  int cursors[256];            // the descending scan's next slots
+  int64_t skipTo;              // entries placed in bulk, up to here
+  bool scanStopped;            // the watch stopped the scan
+  TeamRun runs[kMaxTeamRuns];  // long runs of the scan, placed at its end
   int runCount;
 };
 

@@ -468,7 +468,8 @@ void name_reduced_team(Team &team, int self, int *names) {
     }
     bool markedBefore = true; // whether entry from - 1 ends a group
     for (int t = self - 1; t >= 0; --t) {
-      if (slice_of(1, ct.m, t, team.size) < slice_of(1, ct.m, t + 1, team.size)) {
+      if (slice_of(1, ct.m, t, team.size) <
+          slice_of(1, ct.m, t + 1, team.size)) {
         markedBefore = ct.lastMarked[t];
         break;
       }
@@ -548,8 +549,8 @@ void move_alone(Team &team) {
         order[slot] = kEmptySlot;
       }
       for (int slot = end - 1; slot >= start; --slot) {
-        order[slot] = static_cast<int>(static_cast<unsigned>(order[k--]) &
-                                       ~kGroupEnd);
+        order[slot] =
+            static_cast<int>(static_cast<unsigned>(order[k--]) & ~kGroupEnd);
       }
       top = start;
     }
@@ -624,8 +625,7 @@ void plan_complete(Team &team) {
     return;
   }
   ct.counters = reinterpret_cast<int *>(ct.layout.keys);
-  const int64_t room =
-      reinterpret_cast<int *>(ct.layout.cells) - ct.counters;
+  const int64_t room = reinterpret_cast<int *>(ct.layout.cells) - ct.counters;
   const int64_t counting = room / kCounterInts;
   ct.countThreads =
       static_cast<int>(counting < team.size ? counting : team.size);
@@ -738,8 +738,7 @@ bool complete_sort_team(Team &team, int self) {
     place_by_rank(team, self, names);
   }
   const int64_t room =
-      int64_t{team.n} + 1 -
-      (reinterpret_cast<int *>(ct.layout.keys) - team.V);
+      int64_t{team.n} + 1 - (reinterpret_cast<int *>(ct.layout.keys) - team.V);
   if (room > m) {
     move_together(team, self, reinterpret_cast<int *>(ct.layout.keys));
   } else {

@@ -539,13 +539,13 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     if (done >= entries) {
       break;
     }
-    const Block b = scan.block(done, size < entries - done ? size : entries - done);
+    const Block b =
+        scan.block(done, size < entries - done ? size : entries - done);
     const int parity = static_cast<int>(k & 1);
-    int *const counts =
-        ct.sliceCounts != nullptr && scan.countable(b)
-            ? ct.sliceCounts +
-                  static_cast<ptrdiff_t>(parity) * slices * kScanKeys
-            : nullptr;
+    int *const counts = ct.sliceCounts != nullptr && scan.countable(b)
+                            ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
+                                                   slices * kScanKeys
+                            : nullptr;
     if (counts != nullptr) {
       int *const own = counts + static_cast<ptrdiff_t>(self) * kScanKeys;
       for (int key = 0; key < kScanKeys; ++key) {
@@ -559,11 +559,11 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     if (self == 0) {
       if (counted.to > counted.from) {
         // The cursors after the block before, from its counts.
-        scan.advance_cursors(
-            counted,
-            ct.sliceCounts +
-                static_cast<ptrdiff_t>(1 - parity) * slices * kScanKeys,
-            slices);
+        scan.advance_cursors(counted,
+                             ct.sliceCounts +
+                                 static_cast<ptrdiff_t>(1 - parity) * slices *
+                                     kScanKeys,
+                             slices);
       }
       watch_step(team.watch, watched.from, watched.size,
                  static_cast<double>(done) / static_cast<double>(entries));
@@ -612,7 +612,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     const int64_t alone =
         counts == nullptr ? count
         : split < 0       ? 0
-                          : (Scan::kForward ? b.to - split : split + 1 - b.from);
+                    : (Scan::kForward ? b.to - split : split + 1 - b.from);
     const bool grow = alone == 0 || 2 * alone > count;
     size = grow ? (2 * size < largest ? 2 * size : largest)
                 : (size / 2 > smallest ? size / 2 : smallest);

@@ -655,9 +655,8 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
   // team of two that sorts every suffix (at 16 MiB of prose, source and
   // binaries a team of two took 1.15-1.25 times as long, three 0.8 times);
   // the team's complete sort, where it fits, beats both.
-  if (threads <= 1 ||
-      (threads == 2 && limit - base <= 256 &&
-       !complete_team_fits(symbols, n, limit, base))) {
+  if (threads <= 1 || (threads == 2 && limit - base <= 256 &&
+                       !complete_team_fits(symbols, n, limit, base))) {
     took_path(kOneThreadPath);
     sort_watched(symbols, order, n, limit, base, watch);
     return;
