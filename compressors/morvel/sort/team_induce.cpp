@@ -419,7 +419,7 @@ struct DescendingScan {
         out = kPlacesNothing;
         continue;
       }
-      if (j + kGatherAhead < to) {
+      if (j < to - kGatherAhead) {
         const int ahead = order[j + kGatherAhead];
         __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
       }
@@ -527,7 +527,8 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   team_wait(team);
   int64_t done = 0;
   int64_t size = largest / 4 > smallest ? largest / 4 : smallest;
-  Block counted{0, 0}; // thread 0: the last block, if placed by slices
+  Block counted{0, 0};   // thread 0: the last block, if placed by slices,
+  int countedSlices = 0; // and the slices that placed it
   for (int64_t k = 0; done < entries; ++k) {
     // Past the entries placed in bulk at once: nothing reads them.
     const int64_t placed =
@@ -563,7 +564,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                              ct.sliceCounts +
                                  static_cast<ptrdiff_t>(1 - parity) * slices *
                                      kScanKeys,
-                             slices);
+                             countedSlices);
       }
       watch_step(team.watch, watched.from, watched.size,
                  static_cast<double>(done) / static_cast<double>(entries));
@@ -587,11 +588,22 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         break;
       }
     }
+    const int64_t count = b.to - b.from;
+    // The entries from the first not yet filled on, which the slices leave.
+    const int64_t rest =
+        counts == nullptr ? count
+        : split < 0       ? 0
+                    : (Scan::kForward ? b.to - split : split + 1 - b.from);
+    // Where they are most of the block, the scan is a chain there: thread 0
+    // places them in order, and large blocks spare barriers. Else the next
+    // block starts with them, gathered again once what fills them is placed
+    // (the block's first entry is always filled, so the scan moves on).
+    const bool chain = 2 * rest > count;
     if (counts != nullptr) {
       if (self <= splitSlice) {
         scan.place_slice(b, self, counts, split);
       }
-      if (split >= 0) {
+      if (split >= 0 && chain) {
         team_wait(team);
         if (self == 0) {
           scan.advance_cursors(b, counts, splitSlice + 1);
@@ -601,21 +613,13 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     } else if (self == 0) {
       scan.place_alone(b, Scan::kForward ? b.from : b.to - 1);
     }
-    const bool together = counts != nullptr && split < 0;
     if (self == 0) {
-      counted = together ? b : Block{0, 0};
+      counted = counts != nullptr && !chain ? b : Block{0, 0};
+      countedSlices = split < 0 ? slices : splitSlice + 1;
     }
-    const int64_t count = b.to - b.from;
-    done += count;
-    // Thread 0 placed the last `alone` entries of the block: where that is
-    // most of it, the scan is a chain, and large blocks spare barriers.
-    const int64_t alone =
-        counts == nullptr ? count
-        : split < 0       ? 0
-                    : (Scan::kForward ? b.to - split : split + 1 - b.from);
-    const bool grow = alone == 0 || 2 * alone > count;
-    size = grow ? (2 * size < largest ? 2 * size : largest)
-                : (size / 2 > smallest ? size / 2 : smallest);
+    done += chain ? count : count - rest;
+    size = rest == 0 || chain ? (2 * size < largest ? 2 * size : largest)
+                              : (size / 2 > smallest ? size / 2 : smallest);
     team_wait(team);
   }
   // The cursors are not read after the last block.
