@@ -3,6 +3,7 @@ morvel_reference, the .xz stream against the xz tool and Python's lzma
 decoder, the suffix array against a brute-force sort, estimate_file against
 the morvel program's rows."""
 import array
+import bz2
 import json
 import lzma
 import mmap
@@ -75,10 +76,14 @@ def test_non_buffers_are_type_errors(call, argument):
         call(argument)
 
 
-def test_non_contiguous_buffers_are_refused():
-    strided = numpy.arange(100, dtype=numpy.uint8)[::2]
+@pytest.mark.parametrize("strided,error", [
+    (memoryview(bytes(100))[::2], BufferError),
+    (numpy.arange(100, dtype=numpy.uint8)[::2], ValueError)])
+def test_non_contiguous_buffers_are_refused_as_by_bz2(strided, error):
+    with pytest.raises(error):
+        bz2.compress(strided)
     for call in (compkit.estimate, compkit.xz_compress, compkit.suffix_array):
-        with pytest.raises((BufferError, TypeError, ValueError)):
+        with pytest.raises(error):
             call(strided)
 
 
