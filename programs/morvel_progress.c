@@ -54,10 +54,11 @@ static void formatDuration(double seconds, char *text, size_t capacity) {
 }
 
 /* What the running estimates have done, in bytes of their blocks by the
- * share of their work. Called with the lock held. */
-static double bytesInFlight(const scheduler *s) {
+ * share of their work, each at the most it has shown: an estimate's total
+ * may grow, and the line does not go back. Called with the lock held. */
+static double bytesInFlight(scheduler *s) {
   double bytes = 0;
-  for (const block_job *job = s->jobs; job != NULL; job = job->next) {
+  for (block_job *job = s->jobs; job != NULL; job = job->next) {
     if (job->done) {
       continue;
     }
@@ -65,8 +66,10 @@ static double bytesInFlight(const scheduler *s) {
     size_t total;
     morvelProgressRead(&job->progress, &done, &total);
     if (total > 0) {
-      bytes += (double)job->length * (double)done / (double)total;
+      const double now = (double)job->length * (double)done / (double)total;
+      job->shown = now > job->shown ? now : job->shown;
     }
+    bytes += job->shown;
   }
   return bytes;
 }
@@ -172,8 +175,8 @@ void startProgress(program *p) {
   }
   /* The user types into standard input on a terminal: no line is drawn
    * over it, during the reading or after. */
-  for (size_t i = 0; i < p->fileCount; ++i) {
-    if (strcmp(p->files[i].name, "-") == 0 && isatty(STDIN_FILENO)) {
+  for (size_t i = 0; i < p->entered; ++i) {
+    if (strcmp(fileAt(p, i)->name, "-") == 0 && isatty(STDIN_FILENO)) {
       return;
     }
   }

@@ -12,6 +12,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import signal
 import stat
@@ -40,6 +41,36 @@ def reference(path, block=0, xz_out=None):
     args = [REFERENCE, str(block), path] + ([xz_out] if xz_out else [])
     out = subprocess.run(args, capture_output=True, check=True, timeout=300)
     return tuple(int(v) for v in out.stdout.split())
+
+
+def peak_memory(pid):
+    """The most resident memory a running process has had, in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def limit_address_space(size):
+    """A preexec_fn: the child may map at most size bytes."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+
+def read_lines(stream, count, timeout=60):
+    """count lines from a pipe, or fewer if it ends or stays silent."""
+    lines, pending = [], b""
+    while len(lines) < count:
+        ready, _, _ = select.select([stream], [], [], timeout)
+        if not ready:
+            break
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            break
+        pending += chunk
+        *complete, pending = pending.split(b"\n")
+        lines += complete
+    return lines[:count]
 
 
 def tsv_rows(stdout):
@@ -236,11 +267,140 @@ class Estimates(Fixture):
             result = run(["--format=tsv", f"--files0-from={listed}"])
             self.assertEqual(result.returncode, 1)
             self.assertEqual(result.stdout, expected)
-            self.assertEqual(result.stderr,
-                             b"morvel: : invalid zero-length file name\n")
+            self.assertEqual(
+                result.stderr.decode(),
+                f"morvel: {listed}:4: invalid zero-length file name\n")
+            result = run(["--format=tsv", "--files0-from=-"], stdin=None,
+                         input=b"\0-\0")
+            self.assertEqual(result.stderr.decode().splitlines(), [
+                "morvel: -:1: invalid zero-length file name",
+                "morvel: -:2: standard input is not a file name when the "
+                "names come from it"])
+            result = run(["--files0-from="])
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr, b"morvel: cannot open '' for "
+                             b"reading: No such file or directory\n")
         finally:
             os.unlink(odd)
             os.unlink(listed)
+
+    def test_names_from_a_list_are_taken_as_they_come(self):
+        # A row is out while the list is still being written.
+        process = subprocess.Popen(
+            [MORVEL, "-q", "--format=tsv", "--files0-from=-"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            process.stdin.write(os.fsencode(self.path("one")) + b"\0")
+            process.stdin.flush()
+            first = read_lines(process.stdout, 2)
+            still_running = process.poll() is None
+        finally:
+            process.stdin.close()
+            process.stdout.close()
+            process.wait(timeout=60)
+        self.assertTrue(still_running)
+        self.assertEqual(first[1].split(b"\t")[0],
+                         os.fsencode(self.path("one")))
+
+    def test_endless_lists_give_endless_rows_in_bounded_memory(self):
+        # As wc: an endless list of empty names is an endless stream of
+        # errors, one of a file an endless stream of rows.
+        one = os.fsencode(self.path("one"))
+        cases = [
+            (["--files0-from=/dev/zero"], None, "stderr",
+             b"morvel: /dev/zero:%d: invalid zero-length file name"),
+            (["--files0-from=-"], ["sh", "-c", 'yes "$0" | tr "\\n" "\\0"',
+                                   one], "stdout", one + b"\t1\t"),
+        ]
+        for args, writer_command, stream, line in cases:
+            with self.subTest(args=args):
+                writer = (subprocess.Popen(writer_command,
+                                           stdout=subprocess.PIPE)
+                          if writer_command else None)
+                process = subprocess.Popen(
+                    [MORVEL, "-q", "-j2", "--format=tsv"] + args,
+                    stdin=writer.stdout if writer else subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=limit_address_space(1 << 30))
+                try:
+                    lines = read_lines(getattr(process, stream),
+                                       100_000 + (stream == "stdout"))
+                    peak = peak_memory(process.pid)
+                finally:
+                    process.kill()
+                    process.wait(timeout=60)
+                    process.stdout.close()
+                    process.stderr.close()
+                    if writer:
+                        writer.kill()
+                        writer.wait()
+                        writer.stdout.close()
+                lines = lines[1:] if stream == "stdout" else lines
+                self.assertEqual(len(lines), 100_000)
+                for k in (0, 99_999):
+                    self.assertTrue(lines[k].startswith(
+                        line % (k + 1) if b"%d" in line else line), lines[k])
+                self.assertLess(peak, 64 << 20)
+
+    def test_file_that_grows_is_read_to_its_end(self):
+        # small is read while the large file's block holds the one thread,
+        # and grows before its block starts.
+        large, small = self.path("large"), self.path("small")
+        with open(large, "wb") as f:
+            f.write(random.Random(5).randbytes(8 << 20))
+        with open(small, "wb") as f:
+            f.write(b"hello\n")
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-q", "-j1", "--format=tsv", large, small],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            fds = f"/proc/{process.pid}/fd"
+            while process.poll() is None:
+                try:
+                    if any(os.readlink(os.path.join(fds, fd)) == small
+                           for fd in os.listdir(fds)):
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.001)
+            grown = self.files["text"][:100_000]
+            with open(small, "ab") as f:
+                f.write(grown)
+            stdout, stderr = process.communicate(timeout=120)
+            self.assertEqual(process.returncode, 0, stderr)
+            _, rows = tsv_rows(stdout)
+            self.assertEqual(rows[1]["name"], small)
+            self.assertEqual(int(rows[1]["bytes"]), 6 + len(grown))
+            # The growth is one block more.
+            self.assertEqual(rows[1]["blocks"], "2")
+        finally:
+            os.unlink(large)
+            os.unlink(small)
+
+    def test_tiny_blocks_of_a_large_file_plan_in_bounded_memory(self):
+        # 3 GiB in 64-byte blocks: 50 million blocks, planned as read.
+        sparse = self.path("sparse")
+        with open(sparse, "wb") as f:
+            f.truncate(3 << 30)
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-q", "-j1", "-B", "64", "--format=tsv", sparse],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=limit_address_space(512 << 20))
+            try:
+                said = read_lines(process.stderr, 1, timeout=2)
+                running = process.poll() is None
+                peak = peak_memory(process.pid) if running else 0
+            finally:
+                process.kill()
+                process.wait(timeout=60)
+                process.stdout.close()
+                process.stderr.close()
+        finally:
+            os.unlink(sparse)
+        self.assertEqual(said, [])
+        self.assertTrue(running)
+        self.assertLess(peak, 64 << 20)
 
     def test_rows_per_block_with_offsets(self):
         path = self.path("text")
@@ -705,6 +865,32 @@ class Progress(Fixture):
         self.assertNotIn(b"morvel:", shown)
         self.assertEqual(tsv_rows(stdout)[1][0]["bytes"], "4")
 
+    def test_progress_bytes_never_go_down(self):
+        # The estimate of random bytes raises its total at the walk, which
+        # would take the bytes shown back, block after block.
+        path = self.path("noise")
+        with open(path, "wb") as f:
+            f.write(random.Random(13).randbytes(32 << 20))
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-j1", "-B", "8M", "--format=tsv", path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=terminal)
+            os.close(terminal)
+            shown = self.read_terminal(controller)
+            process.stdout.read()
+            process.stdout.close()
+            process.wait(timeout=120)
+        finally:
+            os.close(controller)
+            os.unlink(path)
+        units = {b"bytes": 1, b"KiB": 1 << 10, b"MiB": 1 << 20}
+        done = [float(number) * units[unit] for number, unit in re.findall(
+            rb"\rmorvel: ([\d.]+) (bytes|KiB|MiB) of ", shown)]
+        self.assertTrue(done, shown)
+        self.assertEqual(done, sorted(done))
+
     def test_progress_moves_within_a_block_and_keeps_its_total(self):
         # One block of about 1.5 s on one thread; a missing file beside it
         # leaves the total and the time left in place.
@@ -733,6 +919,28 @@ class Progress(Fixture):
         done = {line.split(b" of ")[0] for line in lines}
         self.assertGreaterEqual(len(done), 2, lines)
         self.assertTrue(any(b"left" in line for line in lines), lines)
+
+
+class ThreadStart(Fixture):
+    """The program built with thread starts that fail on demand."""
+
+    def test_blocks_run_on_the_threads_they_get(self):
+        program = os.environ.get("MORVEL_THREAD_START_PROGRAM")
+        if not program:
+            self.skipTest("no MORVEL_THREAD_START_PROGRAM")
+        paths = [self.path(n) for n in ("text", "random", "one")]
+        for block in ([], ["-B", "64k"]):
+            expected = run(["-j8", "--format=tsv"] + block + paths)
+            for period in ("1", "2", "3"):
+                with self.subTest(block=block, every=period):
+                    result = subprocess.run(
+                        [program, "-q", "-j8", "--format=tsv"] + block +
+                        paths, capture_output=True, timeout=300,
+                        env=dict(os.environ,
+                                 MORVEL_FAIL_THREAD_STARTS=period))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stderr, b"")
+                    self.assertEqual(result.stdout, expected.stdout)
 
 
 class Information(unittest.TestCase):
