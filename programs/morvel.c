@@ -32,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <compkit/morvel.h>
@@ -65,6 +66,33 @@ void memoryError(program *p, file_row *file, uint64_t blockLength,
            "not enough memory for a block of %s (about %s needed); try a "
            "larger --memory%s",
            size, needed, fixed < limit ? " or a smaller --block-size" : "");
+  fileError(p, file, reason);
+}
+
+/* An allocation failed although the block fits in the budget: the cause is
+ * the system's, or a limit on the process, which the message names. */
+void allocationError(program *p, file_row *file, uint64_t blockLength,
+                     uint64_t need) {
+  char size[32];
+  char needed[32];
+  char limit[32];
+  morvelFormatSize(blockLength, size, sizeof size);
+  morvelFormatSize(need, needed, sizeof needed);
+  char cause[96] = "";
+  struct rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    morvelFormatSize((uint64_t)space.rlim_cur, limit, sizeof limit);
+    snprintf(cause, sizeof cause,
+             "; the address space is limited to %s (ulimit -v)", limit);
+  } else if (getrlimit(RLIMIT_DATA, &space) == 0 &&
+             space.rlim_cur != RLIM_INFINITY) {
+    morvelFormatSize((uint64_t)space.rlim_cur, limit, sizeof limit);
+    snprintf(cause, sizeof cause,
+             "; the data segment is limited to %s (ulimit -d)", limit);
+  }
+  char reason[256];
+  snprintf(reason, sizeof reason, "%s for a block of %s (about %s needed)%s",
+           strerror(ENOMEM), size, needed, cause);
   fileError(p, file, reason);
 }
 
@@ -153,7 +181,7 @@ static void absorbBlock(program *p, block_job *job) {
   if (job->status == COMPRESSOR_OUT_OF_MEMORY ||
       (job->status == COMPRESSOR_OK && job->withXz &&
        job->xzStatus == COMPRESSOR_OUT_OF_MEMORY)) {
-    memoryError(p, file, job->length, job->need, blockLimit(p));
+    allocationError(p, file, job->length, job->need);
   } else if (job->status != COMPRESSOR_OK) {
     fileError(p, file, compressorStatusName(job->status));
   } else if (job->withXz && job->xzStatus != COMPRESSOR_OK) {
@@ -341,7 +369,7 @@ void startBlock(program *p, file_row *file, unsigned char *data, size_t length,
     free(data);
     free(job);
     release(p, reserved + more, threads);
-    memoryError(p, file, length, need, blockLimit(p));
+    allocationError(p, file, length, need);
     return;
   }
   job->scheduler = &p->scheduler;

@@ -189,6 +189,8 @@ void parseOptions(int argc, char **argv, options *o, int *firstFile);
 void fileError(program *p, file_row *file, const char *reason);
 void memoryError(program *p, file_row *file, uint64_t blockLength,
                  uint64_t need, uint64_t limit);
+void allocationError(program *p, file_row *file, uint64_t blockLength,
+                     uint64_t need);
 uint64_t blockNeed(const program *p, uint64_t length);
 uint64_t blockLimit(const program *p);
 int reserve(program *p, uint64_t more, uint64_t held, int starting,
@@ -216,6 +218,8 @@ void writeReadyRows(program *p);
 /* morvel_progress.c */
 void terminalBegin(program *p);
 void terminalEnd(program *p);
+/* Erases the progress line for good (until it is drawn again). */
+void terminalClear(program *p);
 void startProgress(program *p);
 void stopProgress(program *p);
 

@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -14,6 +15,45 @@
 /* The progress thread looks at the counters four times a second. */
 #define PROGRESS_TICK_NS 250000000L
 #define NS_PER_SECOND 1000000000L
+
+/* The length of the line on the terminal, for a signal that ends the
+ * program: its handler erases the line first. */
+static volatile sig_atomic_t lineOnTerminal;
+
+static void setShown(program *p, size_t length) {
+  p->shownLength = length;
+  lineOnTerminal = (sig_atomic_t)(length < 1024 ? length : 1023);
+}
+
+/* Ctrl-C and the like: the line is erased, so that the shell's next output
+ * starts a line of its own, then the signal ends the program as it would
+ * have. */
+static void eraseAndEnd(int signal) {
+  static const char spaces[] = "                                "
+                               "                                ";
+  if (lineOnTerminal > 0) {
+    ssize_t ignored = write(STDERR_FILENO, "\r", 1);
+    for (long left = lineOnTerminal; left > 0;
+         left -= (long)sizeof spaces - 1) {
+      const size_t n =
+          left < (long)sizeof spaces - 1 ? (size_t)left : sizeof spaces - 1;
+      ignored = write(STDERR_FILENO, spaces, n);
+    }
+    ignored = write(STDERR_FILENO, "\r", 1);
+    (void)ignored;
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, NULL);
+  raise(signal);
+}
+
+void terminalClear(program *p) {
+  terminalBegin(p);
+  setShown(p, 0);
+  terminalEnd(p);
+}
 
 /* Takes the terminal and erases the progress line from it. */
 void terminalBegin(program *p) {
@@ -132,7 +172,7 @@ static void drawProgress(program *p, double elapsed) {
     }
     fflush(stderr);
     memcpy(p->shownLine, line, length + 1);
-    p->shownLength = length - 1;
+    setShown(p, length - 1);
   }
   pthread_mutex_unlock(&p->terminal);
   pthread_mutex_lock(&s->lock);
@@ -163,9 +203,7 @@ static void *runProgress(void *argument) {
     drawProgress(p, elapsed);
   }
   pthread_mutex_unlock(&s->lock);
-  terminalBegin(p);
-  p->shownLength = 0;
-  terminalEnd(p);
+  terminalClear(p);
   return NULL;
 }
 
@@ -182,6 +220,20 @@ void startProgress(program *p) {
   }
   p->progressRunning =
       pthread_create(&p->progressThread, NULL, runProgress, p) == 0;
+  if (p->progressRunning) {
+    const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i) {
+      struct sigaction action;
+      sigaction(ending[i], NULL, &action);
+      /* A signal ignored by the parent (nohup, a background job) stays
+       * ignored. */
+      if (action.sa_handler == SIG_DFL) {
+        memset(&action, 0, sizeof action);
+        action.sa_handler = eraseAndEnd;
+        sigaction(ending[i], &action, NULL);
+      }
+    }
+  }
 }
 
 void stopProgress(program *p) {

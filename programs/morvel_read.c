@@ -75,7 +75,7 @@ static uint64_t readPlanned(program *p, file_row *file, int fd, uint64_t start,
     unsigned char *data = malloc(blockLength > 0 ? blockLength : 1);
     if (data == NULL) {
       release(p, blockLength, 0);
-      memoryError(p, file, blockLength, need, blockLimit(p));
+      allocationError(p, file, blockLength, need);
       break;
     }
     uint64_t got = 0;
@@ -132,7 +132,7 @@ static uint64_t readStream(program *p, file_row *file, int fd,
         unsigned char *bigger = realloc(data, grown);
         if (bigger == NULL) {
           release(p, grown - capacity, 0);
-          memoryError(p, file, grown, blockNeed(p, grown), limit);
+          allocationError(p, file, grown, blockNeed(p, grown));
           break;
         }
         data = bigger;
@@ -234,9 +234,7 @@ void readFile(program *p, file_row *file) {
       const int terminal = isatty(fd);
       if (terminal) {
         __atomic_store_n(&p->readingTerminal, 1, __ATOMIC_RELAXED);
-        terminalBegin(p);
-        p->shownLength = 0;
-        terminalEnd(p);
+        terminalClear(p);
       }
       readStream(p, file, fd, 0);
       if (terminal) {

@@ -7,6 +7,8 @@ REFERENCE is morvel_reference (a C program linked with the library): it
 estimates a file by blocks with morvelCompress and compresses them with
 xzCompress, which is what every row must equal.
 """
+import csv
+import io
 import json
 import os
 import pty
@@ -26,8 +28,19 @@ import unittest
 MORVEL, REFERENCE, XZ_TOOL = sys.argv[1:4]
 del sys.argv[1:4]
 
-TSV_KEYS = ["name", "bytes", "bits", "estimated_bytes", "bits_per_byte",
-            "percent", "blocks"]
+NUMBER_KEYS = ["bytes", "bits", "estimated_bytes", "bits_per_byte", "percent",
+               "blocks"]
+TSV_KEYS = ["name"] + NUMBER_KEYS + ["kind"]
+
+
+def tsv_keys(offset=False, xz=False):
+    return (["name"] + ["offset"] * offset + NUMBER_KEYS +
+            ["xz_bytes"] * xz + ["kind"])
+
+
+def json_keys(offset=False, xz=False, total=False):
+    return (["name", "escaped_name"] + ["offset"] * offset + NUMBER_KEYS +
+            ["xz_bytes"] * xz + ["total"] * total + ["kind"])
 MAX_INPUT = 2**31 - 2
 
 
@@ -140,6 +153,8 @@ class Estimates(Fixture):
         header, rows = tsv_rows(result.stdout)
         self.assertEqual(header, TSV_KEYS)
         self.assertEqual([r["name"] for r in rows], paths + ["total"])
+        self.assertEqual([r["kind"] for r in rows],
+                         ["file"] * len(paths) + ["total"])
         for row, path in zip(rows, paths):
             with self.subTest(path=path):
                 self.check_row(row, path)
@@ -157,6 +172,7 @@ class Estimates(Fixture):
 
     def test_block_sums_equal_per_block_calls(self):
         cases = [("4k", 4096), ("7000", 7000), ("1KiB", 1024), ("1", 1),
+                 ("1kB", 1024), ("1Ki", 1024), ("1m", 1 << 20),
                  ("64K", 65536), ("1M", 1 << 20), ("2147483646", MAX_INPUT)]
         for option, block in cases:
             for name in ("text", "zeros", "one", "empty"):
@@ -195,7 +211,7 @@ class Estimates(Fixture):
         result = run(["--format=tsv"])
         _, rows = tsv_rows(result.stdout)
         self.assertEqual(rows, [dict(zip(TSV_KEYS, [
-            "-", "0", "0", "0", "0.0000", "0.00", "1"]))])
+            "-", "0", "0", "0", "0.0000", "0.00", "1", "file"]))])
 
     def test_standard_input_is_read_from_where_it_stands(self):
         # As cat and wc: { dd bs=1000 count=1 of=/dev/null; morvel; } < FILE
@@ -410,7 +426,8 @@ class Estimates(Fixture):
                               self.path("one")]).stdout)[1]
         header, rows = tsv_rows(run(["-B", "64k", "--blocks", "--format=tsv",
                                      path, self.path("one")]).stdout)
-        self.assertEqual(header, TSV_KEYS[:1] + ["offset"] + TSV_KEYS[1:])
+        self.assertEqual(header, tsv_keys(offset=True))
+        self.assertEqual([r["kind"] for r in rows], ["block"] * 5 + ["total"])
         self.assertEqual([r["name"] for r in rows],
                          [path] * 4 + [self.path("one"), "total"])
         self.assertEqual([r["offset"] for r in rows],
@@ -429,7 +446,7 @@ class Estimates(Fixture):
         json_block = json_rows(run(["-B", "64k", "--blocks", "--format=json",
                                     path]).stdout)
         self.assertEqual(list(json_block[0]),
-                         TSV_KEYS[:1] + ["offset"] + TSV_KEYS[1:])
+                         json_keys(offset=True))
         self.assertEqual(json_block[3]["offset"], 196608)
         table = run(["-B", "64k", "--blocks", path]).stdout.decode()
         self.assertEqual(table.splitlines()[0].split()[0], "offset")
@@ -468,7 +485,7 @@ class Estimates(Fixture):
                     result = run(args)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     row = json_rows(result.stdout)[0]
-                    self.assertEqual(list(row), TSV_KEYS + ["xz_bytes"])
+                    self.assertEqual(list(row), json_keys(xz=True))
                     self.assertEqual((row["bytes"], row["bits"],
                                       row["blocks"], row["xz_bytes"]),
                                      (size, bits, blocks, xz_bytes))
@@ -484,10 +501,12 @@ class Formats(Fixture):
         rows = json_rows(result.stdout)
         self.assertEqual([r["name"] for r in rows], paths + ["total"])
         for row in rows[:-1]:
-            self.assertEqual(list(row), TSV_KEYS)
-        # The total row carries one key more, so that it is not a file.
-        self.assertEqual(list(rows[-1]), TSV_KEYS + ["total"])
+            self.assertEqual(list(row), json_keys())
+            self.assertEqual(row["kind"], "file")
+        # The total row says so, so that it is not a file.
+        self.assertEqual(list(rows[-1]), json_keys(total=True))
         self.assertIs(rows[-1]["total"], True)
+        self.assertEqual(rows[-1]["kind"], "total")
         for row in rows:
             for key in ("bytes", "bits", "estimated_bytes", "blocks"):
                 self.assertIs(type(row[key]), int)
@@ -503,7 +522,7 @@ class Formats(Fixture):
     def test_tsv_header_and_places(self):
         result = run(["--format=tsv", "--xz", self.path("one")])
         header, rows = tsv_rows(result.stdout)
-        self.assertEqual(header, TSV_KEYS + ["xz_bytes"])
+        self.assertEqual(header, tsv_keys(xz=True))
         self.assertRegex(rows[0]["bits_per_byte"], r"^\d+\.\d{4}$")
         self.assertRegex(rows[0]["percent"], r"^\d+\.\d{2}$")
 
@@ -530,13 +549,38 @@ class Formats(Fixture):
         self.assertEqual(cut[0].split()[-4:], ["blocks", "xz", "bytes", "name"])
         self.assertEqual(cut[1].split()[-3], "4")
 
+    def test_jsonl_is_json(self):
+        paths = [self.path("one"), self.path("text")]
+        self.assertEqual(run(["--format=jsonl"] + paths).stdout,
+                         run(["--format=json"] + paths).stdout)
+
+    def test_table_holds_inputs_of_unknown_size(self):
+        # Standard input from a pipe: done before the header when it comes
+        # first, of the size an input may reach when it comes later.
+        text = self.files["text"]
+        for args in ([], ["-"], [self.path("one"), "-"],
+                     ["-", self.path("one")]):
+            with self.subTest(args=args):
+                result = run(args, stdin=None, input=text)
+                lines = result.stdout.decode().splitlines()
+                names = ["name"] + [args[k] if k < len(args) else "-"
+                                    for k in range(max(len(args), 1))]
+                names += ["total"] * (len(args) > 1)
+                self.assertEqual([line.split()[-1] for line in lines], names)
+                self.assertEqual(
+                    len({len(line) - len(name)
+                         for line, name in zip(lines, names)}), 1, lines)
+
     def test_awkward_names(self):
         names = [b"tab\there", b"new\nline", b'quote"d', b"back\\slash",
-                 b"caf\xc3\xa9", b"latin\xe9", b"bell\x07"]
+                 b"caf\xc3\xa9", b"latin\xe9", b"latin\xe8", b"bell\x07",
+                 b'"lead', b"next\xc2\x85line", b"sep\xe2\x80\xa8"]
         shown = ["tab\\there", "new\\nline", 'quote"d', "back\\\\slash",
-                 "caf\u00e9", "latin\\xe9", "bell\\x07"]
+                 "caf\u00e9", "latin\\xe9", "latin\\xe8", "bell\\x07",
+                 '"lead', "next\\xc2\\x85line", "sep\\xe2\\x80\\xa8"]
         parsed = ["tab\there", "new\nline", 'quote"d', "back\\slash",
-                  "caf\u00e9", "latin\ufffd", "bell\x07"]
+                  "caf\u00e9", "latin\ufffd", "latin\ufffd", "bell\x07",
+                  '"lead', "next\x85line", "sep\u2028"]
         folder = os.fsencode(self.dir)
         paths = [os.path.join(folder, n) for n in names]
         for p in paths:
@@ -549,12 +593,28 @@ class Formats(Fixture):
             self.assertEqual(len(lines), len(names) + 1)
             self.assertEqual([line.split("\t")[0] for line in lines],
                              [prefix + s for s in shown] + ["total"])
-            for line in lines[:-1]:
+            # Every row as wide as the header, the total's included.
+            for line in lines:
                 self.assertEqual(len(line.split("\t")), len(TSV_KEYS))
-            self.assertEqual(lines[-1].split("\t")[len(TSV_KEYS):], ["total"])
-            rows = json_rows(run(["--format=json"] + paths).stdout)
+            self.assertEqual(lines[-1].split("\t")[-1], "total")
+            # A reader that splits lines on every Unicode line end, and
+            # csv without quoting, see the same rows.
+            self.assertEqual(len(tsv.stdout.decode().splitlines()),
+                             len(names) + 2)
+            with_csv = list(csv.reader(io.StringIO(tsv.stdout.decode()),
+                                       delimiter="\t",
+                                       quoting=csv.QUOTE_NONE))
+            self.assertEqual([r[0] for r in with_csv[1:]],
+                             [line.split("\t")[0] for line in lines])
+            json_out = run(["--format=json"] + paths).stdout
+            self.assertEqual(len(json_out.decode().splitlines()),
+                             len(names) + 1)
+            rows = json_rows(json_out)
             self.assertEqual([r["name"] for r in rows],
                              [prefix + s for s in parsed] + ["total"])
+            # Names that are not UTF-8 stay apart in escaped_name.
+            self.assertEqual([r["escaped_name"] for r in rows],
+                             [prefix + s for s in shown] + ["total"])
             table = run(paths).stdout.decode().split("\n")
             self.assertEqual(len(table), len(names) + 3)
             self.assertTrue(table[1].endswith("  " + prefix + "tab\\there"))
@@ -625,6 +685,27 @@ class Errors(Fixture):
         self.assertIn(b"morvel: -: not enough memory for a block of",
                       result.stderr)
 
+    def test_failed_allocation_names_its_cause(self):
+        # The budget allows the block; the address space does not.
+        zeros = self.path("zeros-40M")
+        with open(zeros, "wb") as f:
+            f.truncate(40 << 20)
+        try:
+            result = subprocess.run(
+                [MORVEL, "-q", "-j1", "--memory=1T", "--format=tsv", zeros,
+                 self.path("one")], capture_output=True, timeout=120,
+                preexec_fn=limit_address_space(256 << 20))
+        finally:
+            os.unlink(zeros)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            result.stderr.decode(),
+            f"morvel: {zeros}: Cannot allocate memory for a block of 40.0 "
+            "MiB (about 360.0 MiB needed); the address space is limited to "
+            "256.0 MiB (ulimit -v)\n")
+        self.assertEqual([r["name"] for r in tsv_rows(result.stdout)[1]],
+                         [self.path("one"), "total"])
+
     def test_memory_hint_names_what_helps(self):
         # The xz encoder alone needs 700 MiB: a smaller block cannot help.
         result = run(["--format=tsv", "--xz", "--memory=500M",
@@ -679,7 +760,16 @@ class Errors(Fixture):
             (["--threads=99999"], "thread count '99999' is not a number"),
             (["--memory=lots"], "memory 'lots' is not a size"),
             (["--memory=0"], "memory '0' is not a size"),
-            (["--format=xml"], "format 'xml' is not table, tsv or json"),
+            (["--format=xml"], "format 'xml' is not table, tsv, json or jsonl"),
+            (["--block=1k"], "option '--block' is ambiguous; possibilities: "
+                             "'--block-size' '--blocks'"),
+            (["--f=x"], "option '--f' is ambiguous; possibilities: "
+                        "'--format' '--files0-from'"),
+            (["-B", "99999999999999999999"],
+             "block size '99999999999999999999' is not between 1 and"),
+            (["-B", "1T"], "block size '1T' is not between 1 and"),
+            (["-B", "1mb"], "block size '1mb' is not a size"),
+            (["--memory=99999999999999999999"], "is not a size from 1 byte"),
             (["-B"], "option '-B' needs a value"),
             (["--memory"], "option '--memory' needs a value"),
             (["-qB"], "option '-B' needs a value"),
@@ -848,6 +938,34 @@ class Progress(Fixture):
         self.assertRegex(shown, rb"\r +\r-\t4\t\d+\t[^\r]*\r\n\rmorvel: ")
         self.assertRegex(shown, rb"\r +\rmorvel: " + re.escape(
             missing.encode()) + rb": No such file or directory\r\n")
+
+    def test_interrupt_erases_the_line(self):
+        # As xz -v: the shell's next output starts a line of its own.
+        path = self.path("noise")
+        with open(path, "wb") as f:
+            f.write(random.Random(17).randbytes(32 << 20))
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-j1", "--format=tsv", path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=terminal)
+            os.close(terminal)
+            shown = b""
+            while b"elapsed" not in shown:
+                ready, _, _ = select.select([controller], [], [], 60)
+                self.assertTrue(ready, shown)
+                shown += os.read(controller, 4096)
+            process.send_signal(signal.SIGINT)
+            shown += self.read_terminal(controller)
+            process.stdout.read()
+            process.stdout.close()
+            process.wait(timeout=60)
+        finally:
+            os.close(controller)
+            os.unlink(path)
+        self.assertEqual(process.returncode, -signal.SIGINT)
+        self.assertRegex(shown, rb"elapsed[^\r]*\r +\r$")
 
     def test_no_progress_while_reading_a_terminal(self):
         controller, terminal = pty.openpty()
