@@ -190,8 +190,8 @@ class FileEstimate:
 
     name, bytes, bits and blocks are stored; estimated_bytes (bits / 8
     rounded up), bits_per_byte and percent (of the input) follow from them.
-    is_total marks the total row (total()), which the program's tsv and JSON
-    rows mark with one field more.
+    is_total marks the total row (total()), whose kind (the last field of
+    the program's tsv and JSON rows) is "total"; a file's is "file".
     """
 
     name: str
@@ -221,9 +221,11 @@ class FileEstimate:
 
     def as_dict(self):
         """The row as the program's JSON object: its keys, in its order
-        (with "total": True for the total row), the numbers unrounded."""
+        (escaped_name, the name as its tsv row shows it; "total": True for
+        the total row; kind last), the numbers unrounded."""
         fields = {
             "name": self.name,
+            "escaped_name": self.tsv_row().split("\t", 1)[0],
             "bytes": self.bytes,
             "bits": self.bits,
             "estimated_bytes": self.estimated_bytes,
@@ -233,6 +235,7 @@ class FileEstimate:
         }
         if self.is_total:
             fields["total"] = True
+        fields["kind"] = "total" if self.is_total else "file"
         return fields
 
     def tsv_row(self):

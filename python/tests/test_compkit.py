@@ -590,7 +590,7 @@ def test_the_readme_example():
         f"{compkit.estimate(text)} bits",
         "[6, 5, 3, 1, 0, 4, 2]",
         f"{len(compkit.xz_compress(text))} bytes of .xz",
-        str(dict(row.as_dict(), name="README.md")),
+        str(dict(row.as_dict(), name="README.md", escaped_name="README.md")),
         str([compkit.estimate(data[:(i + 1) * 180000]) for i in range(4)]),
     ]
 
