@@ -216,8 +216,11 @@ void startProgress(program *p) {
   if (p->options.quiet || !isatty(STDERR_FILENO)) {
     return;
   }
-  /* The user types into standard input on a terminal: no line is drawn
-   * over it, during the reading or after. */
+  /* The user types into standard input on a terminal (names or data): no
+   * line is drawn over it, during the reading or after. */
+  if (p->list != NULL && p->list->isStdin && isatty(STDIN_FILENO)) {
+    return;
+  }
   for (size_t i = 0; i < p->entered; ++i) {
     if (strcmp(fileAt(p, i)->name, "-") == 0 && isatty(STDIN_FILENO)) {
       return;
