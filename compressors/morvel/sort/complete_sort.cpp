@@ -169,10 +169,6 @@ struct SpanOrder {
   int depth;
 
   int operator()(int a, int b) const {
-    probe_compared(1);
-    return compare_spans(copy, *bits, a, b, depth);
-  }
-  int uncounted(int a, int b) const {
     return compare_spans(copy, *bits, a, b, depth);
   }
 };
@@ -184,7 +180,7 @@ int span_pivot(const Order &order, const int *entries, int count) {
   if (probeWorstPivot != 0) {
     int least = entries[0];
     for (int k = 1; k < count; ++k) {
-      least = order.uncounted(entries[k], least) < 0 ? entries[k] : least;
+      least = order(entries[k], least) < 0 ? entries[k] : least;
     }
     return least;
   }
@@ -224,8 +220,10 @@ void sort_by_span(const Order &order, int *entries, int count, int budget) {
     const int e = entries[i];
     int j = i;
     for (; j > 0 && order(entries[j - 1], e) > 0; --j) {
+      probe_compared(1);
       entries[j] = entries[j - 1];
     }
+    probe_compared(1);
     entries[j] = e;
   }
 }
@@ -416,11 +414,7 @@ struct HookedOrder {
   int (*compare)(int, int, void *);
   void *context;
 
-  int operator()(int a, int b) const {
-    morvel_sort::probe_compared(1);
-    return compare(a, b, context);
-  }
-  int uncounted(int a, int b) const { return compare(a, b, context); }
+  int operator()(int a, int b) const { return compare(a, b, context); }
 };
 
 } // namespace
