@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "divsufsort.h"
@@ -23,10 +22,8 @@
 extern "C" void morvel_sort_probe_set_worst_pivot(int worst);
 extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
                                                      int64_t *spent);
-extern "C" void morvel_sort_probe_sort_by_order(int *items, int count,
-                                                int (*compare)(int, int,
-                                                               void *),
-                                                void *context);
+extern "C" void morvel_sort_probe_sort_by_order(
+    int *items, int count, int (*compare)(int, int, void *), void *context);
 extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
@@ -164,8 +161,8 @@ TEST(SortAdversary, KillerBlocksAtOnePointSixMillionBytes) {
     EXPECT_LE(c.worstRate, kBound) << threads << " threads";
     if (threads == 0) {
       EXPECT_GE(c.spent, 1) << "the blocks never beat the pivots";
-      EXPECT_LE(static_cast<double>(c.total), kBound * kLog2k(40000) +
-                                                  4.0 * 1600000.0)
+      EXPECT_LE(static_cast<double>(c.total),
+                kBound * kLog2k(40000) + 4.0 * 1600000.0)
           << "in all";
     }
   }
@@ -176,8 +173,8 @@ struct WorstCase {
   const char *name;
   std::vector<int> symbols;
   int limit;
-  bool countersOutside; // the deep first sort from a few hundred symbols
-  int leastLarge;       // teams divide groups above it (-1: as built)
+  bool countersOutside;     // the deep first sort from a few hundred symbols
+  int leastLarge;           // teams divide groups above it (-1: as built)
   std::vector<int> threads; // 0: tanvik_suffix_sort
   // Whether a team spends the budget too: where few keys differ, the
   // team's divisions take whole blocks of equal keys at a time.
@@ -229,40 +226,62 @@ std::vector<int> widen(const std::vector<uint8_t> &bytes) {
   return std::vector<int>(bytes.begin(), bytes.end());
 }
 
-std::vector<int> fibonacciBytes(size_t n) {
-  std::string a = "a";
-  std::string b = "ab";
-  while (b.size() < n) {
-    std::string next = b + a;
-    a = std::move(b);
-    b = std::move(next);
+// A random block of `period` bytes of four values, repeated: long repeats,
+// whose groups take many passes.
+std::vector<int> repeatedBlock(size_t n, size_t period, uint32_t seed) {
+  const std::vector<int> block = randomSymbols(period, 4, seed);
+  std::vector<int> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = block[i % period];
   }
-  return std::vector<int>(b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
+  return v;
 }
 
 TEST(SortAdversary, WorstPivotsInEveryComparisonSort) {
   const WorstCase cases[] = {
       // The quicksort first sort of a wide alphabet (tanvik_sort_split).
-      {"wide quicksort", randomSymbols(30000, 1 << 20, 1), 1 << 20, false, -1,
+      {"wide quicksort",
+       randomSymbols(30000, 1 << 20, 1),
+       1 << 20,
+       false,
+       -1,
        {0, 3}},
       // One group in the first pass: tanvik_sort_split, or one thread's
       // sort_marked on a team, or the team's division of it.
-      {"one group", pairsAfterOneSymbol(30000, 2), 30001, false, -1,
-       {0, 3, 8}},
-      {"one group divided", pairsAfterOneSymbol(30000, 3), 30001, false, 64,
+      {"one group", pairsAfterOneSymbol(30000, 2), 30001, false, -1, {0, 3, 8}},
+      {"one group divided",
+       pairsAfterOneSymbol(30000, 3),
+       30001,
+       false,
+       64,
        {3, 8}},
       // Groups whose keys lie in the group itself, named after a heap sort.
-      {"fibonacci", fibonacciBytes(50000), 256, false, 64, {0, 3}, false},
+      {"repeated block",
+       repeatedBlock(50000, 997, 7),
+       256,
+       false,
+       64,
+       {0, 3},
+       false},
       {"random of four", randomSymbols(50000, 4, 4), 256, false, 64, {0, 3}},
       // The deep first sort and the complete sort from a few hundred
       // symbols: the sort by spans and the passes on the reduced string.
-      {"deep fibonacci", fibonacciBytes(20000), 256, true, 64, {0, 3}, false},
-      {"deep killer blocks", widen(span_adversary::killerBlocks(20000)), 256,
-       true, 64, {0, 3}},
+      {"deep repeated block",
+       repeatedBlock(20000, 997, 8),
+       256,
+       true,
+       64,
+       {0, 3},
+       false},
+      {"deep killer blocks",
+       widen(span_adversary::killerBlocks(20000)),
+       256,
+       true,
+       64,
+       {0, 3}},
       // A bucket part larger than the key room, split by order_bucket_part
       // or divided by the team's deep first sort.
-      {"large bucket part", turningBlocks(100000, 6), 256, false, 64,
-       {0, 4}},
+      {"large bucket part", turningBlocks(100000, 6), 256, false, 64, {0, 4}},
   };
   for (const WorstCase &w : cases) {
     const bool bytes = w.limit == 256;

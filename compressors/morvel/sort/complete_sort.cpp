@@ -422,10 +422,8 @@ struct HookedOrder {
 // Sorts count items as the turning suffixes of a group are sorted by their
 // spans, with compare(a, b, context) in place of the spans' order; the
 // comparisons count as those of one group.
-extern "C" void morvel_sort_probe_sort_by_order(int *items, int count,
-                                                int (*compare)(int, int,
-                                                               void *),
-                                                void *context) {
+extern "C" void morvel_sort_probe_sort_by_order(
+    int *items, int count, int (*compare)(int, int, void *), void *context) {
   const morvel_sort::ProbedGroup probed(count);
   morvel_sort::sort_by_span(HookedOrder{compare, context}, items, count,
                             morvel_sort::split_budget(count));

@@ -34,10 +34,10 @@ namespace {
 constexpr int kTwoWordsBelow = 1 << 25;
 
 // The single-threaded sort orders only the turning suffixes by words,
-// typically a third of all (at most half), and the others take their depth plus one from them: there a
-// deeper first sort costs less than the doubling passes it saves, at every
-// length (four words against two: 5-10 % faster at 1 and 16 MiB of prose,
-// source and binaries; against one at 128 MiB, 25 % on prose).
+// typically a third of all (at most half), and the others take their depth plus
+// one from them: there a deeper first sort costs less than the doubling passes
+// it saves, at every length (four words against two: 5-10 % faster at 1 and 16
+// MiB of prose, source and binaries; against one at 128 MiB, 25 % on prose).
 constexpr int kTurningWords = 4;
 
 // Up to this many entries a bucket part is sorted by comparison: a radix

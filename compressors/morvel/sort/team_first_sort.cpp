@@ -271,8 +271,8 @@ void split_part_slice(Team &team, const DeepUnit &part, int self) {
       static_cast<int>(slice_start(part.start, count, self + 1, team.size));
   const ProbedGroup probed(0);
   team.sliceParts[self] =
-      split_by_deep_key(team.deep.layout.copy, team.n, team.I + from,
-                        to - from, part.word, team.deep.pivot);
+      split_by_deep_key(team.deep.layout.copy, team.n, team.I + from, to - from,
+                        part.word, team.deep.pivot);
 }
 
 // Thread 0: the divided part's smaller keys, its equal ones (the next word's

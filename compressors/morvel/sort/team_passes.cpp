@@ -87,8 +87,7 @@ void select_marked(const int *Vh, int *first, int count, const int *noMark) {
 
 // A range of sort_marked whose budget of splits is spent: heap sorted, then
 // the first entry of each block of equal keys marked once its key is read.
-void heap_sort_marked(const int *Vh, int *first, int count,
-                      const int *noMark) {
+void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark) {
   heap_sort(first, count, [Vh](int a, int b) { return Vh[a] < Vh[b]; });
   int previous = Vh[first[0]];
   mark_block(first, noMark);
