@@ -172,10 +172,11 @@ TEST(SortAdversary, KillerBlocksAtOnePointSixMillionBytes) {
 struct WorstCase {
   const char *name;
   std::vector<int> symbols;
-  int limit;
-  bool countersOutside;     // the deep first sort from a few hundred symbols
-  int leastLarge;           // teams divide groups above it (-1: as built)
   std::vector<int> threads; // 0: tanvik_suffix_sort
+  int limit = 256;
+  int leastLarge = -1;          // teams divide groups above it (-1: as built)
+  bool countersOutside = false; // the deep first sort from a few hundred
+                                // symbols
   // Whether a team spends the budget too: where few keys differ, the
   // team's divisions take whole blocks of equal keys at a time.
   bool teamSpends = true;
@@ -240,48 +241,50 @@ std::vector<int> repeatedBlock(size_t n, size_t period, uint32_t seed) {
 TEST(SortAdversary, WorstPivotsInEveryComparisonSort) {
   const WorstCase cases[] = {
       // The quicksort first sort of a wide alphabet (tanvik_sort_split).
-      {"wide quicksort",
-       randomSymbols(30000, 1 << 20, 1),
-       1 << 20,
-       false,
-       -1,
-       {0, 3}},
+      {.name = "wide quicksort",
+       .symbols = randomSymbols(30000, 1 << 20, 1),
+       .threads = {0, 3},
+       .limit = 1 << 20},
       // One group in the first pass: tanvik_sort_split, or one thread's
       // sort_marked on a team, or the team's division of it.
-      {"one group", pairsAfterOneSymbol(30000, 2), 30001, false, -1, {0, 3, 8}},
-      {"one group divided",
-       pairsAfterOneSymbol(30000, 3),
-       30001,
-       false,
-       64,
-       {3, 8}},
+      {.name = "one group",
+       .symbols = pairsAfterOneSymbol(30000, 2),
+       .threads = {0, 3, 8},
+       .limit = 30001},
+      {.name = "one group divided",
+       .symbols = pairsAfterOneSymbol(30000, 3),
+       .threads = {3, 8},
+       .limit = 30001,
+       .leastLarge = 64},
       // Groups whose keys lie in the group itself, named after a heap sort.
-      {"repeated block",
-       repeatedBlock(50000, 997, 7),
-       256,
-       false,
-       64,
-       {0, 3},
-       false},
-      {"random of four", randomSymbols(50000, 4, 4), 256, false, 64, {0, 3}},
+      {.name = "repeated block",
+       .symbols = repeatedBlock(50000, 997, 7),
+       .threads = {0, 3},
+       .leastLarge = 64,
+       .teamSpends = false},
+      {.name = "random of four",
+       .symbols = randomSymbols(50000, 4, 4),
+       .threads = {0, 3},
+       .leastLarge = 64},
       // The deep first sort and the complete sort from a few hundred
       // symbols: the sort by spans and the passes on the reduced string.
-      {"deep repeated block",
-       repeatedBlock(20000, 997, 8),
-       256,
-       true,
-       64,
-       {0, 3},
-       false},
-      {"deep killer blocks",
-       widen(span_adversary::killerBlocks(20000)),
-       256,
-       true,
-       64,
-       {0, 3}},
+      {.name = "deep repeated block",
+       .symbols = repeatedBlock(20000, 997, 8),
+       .threads = {0, 3},
+       .leastLarge = 64,
+       .countersOutside = true,
+       .teamSpends = false},
+      {.name = "deep killer blocks",
+       .symbols = widen(span_adversary::killerBlocks(20000)),
+       .threads = {0, 3},
+       .leastLarge = 64,
+       .countersOutside = true},
       // A bucket part larger than the key room, split by order_bucket_part
       // or divided by the team's deep first sort.
-      {"large bucket part", turningBlocks(100000, 6), 256, false, 64, {0, 4}},
+      {.name = "large bucket part",
+       .symbols = turningBlocks(100000, 6),
+       .threads = {0, 4},
+       .leastLarge = 64},
   };
   for (const WorstCase &w : cases) {
     const bool bytes = w.limit == 256;
