@@ -34,10 +34,11 @@ namespace {
 constexpr int kTwoWordsBelow = 1 << 25;
 
 // The single-threaded sort orders only the turning suffixes by words,
-// typically a third of all (at most half), and the others take their depth plus
-// one from them: there a deeper first sort costs less than the doubling passes
-// it saves, at every length (four words against two: 5-10 % faster at 1 and 16
-// MiB of prose, source and binaries; against one at 128 MiB, 25 % on prose).
+// typically a third of all (at most half), and the others take their depth
+// plus one from them: there a deeper first sort costs less than the doubling
+// passes it saves, at every length (four words against two: 5-10 % faster
+// at 1 and 16 MiB of prose, source and binaries; against one at 128 MiB,
+// 25 % on prose).
 constexpr int kTurningWords = 4;
 
 // Up to this many entries a bucket part is sorted by comparison: a radix
@@ -59,7 +60,7 @@ void pack_bytes(int *symbols, int n, int base, const WatchedStep &step) {
 }
 
 inline int pair_at(const unsigned char *copy, int i) {
-  return (static_cast<int>(copy[i]) << 8) | copy[i + 1];
+  return pair_index(copy[i], copy[i + 1]);
 }
 
 void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
@@ -356,8 +357,10 @@ void heap_sort_part(const DeepLayout &layout, int n, int *entries, int count,
 void order_bucket_part(const DeepLayout &layout, int n, int *entries, int count,
                        int word, int budget) {
   const unsigned char *const copy = layout.copy;
-  const int most = split_budget(count);
-  budget = budget < 0 || budget > most ? most : budget;
+  if (count > layout.keyCapacity) {
+    const int most = split_budget(count);
+    budget = budget < 0 || budget > most ? most : budget;
+  }
   while (count > layout.keyCapacity) {
     if (budget == 0) {
       heap_sort_part(layout, n, entries, count, word);
@@ -624,10 +627,11 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
 // scan meets suffix i, which comes earlier. Suffixes placed from one group
 // agree one symbol further than it and form one group; every other change
 // of group ends the one before. A slot is always filled, and its mark set,
-// before the scan reaches it.
-void induce_descending(const unsigned char *copy, int n, int *order,
-                       const DescendingRegions &regions,
-                       const WatchedStep &step) {
+// before the scan reaches it. Kept out of line: inlined into
+// deep_first_sort, its loop took three more instructions a suffix.
+__attribute__((noinline)) void
+induce_descending(const unsigned char *copy, int n, int *order,
+                  const DescendingRegions &regions, const WatchedStep &step) {
   constexpr int kInduceAhead = 16;
   int cursor[256];
   int lastGroup[256];

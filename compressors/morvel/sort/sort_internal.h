@@ -320,11 +320,8 @@ inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
 // Levels of splits that a group of count entries may take: twice the depth
 // of balanced splits. Not depth_limit, which bounds the nesting of frames.
 inline int split_budget(int64_t count) {
-  int levels = 0;
-  for (auto m = static_cast<uint64_t>(count); m > 1U; m >>= 1) {
-    levels += 2;
-  }
-  return levels;
+  return count > 1 ? 2 * (63 - __builtin_clzll(static_cast<uint64_t>(count)))
+                   : 0;
 }
 
 // Sorts count entries in place so that less(entry, entry) holds for none
