@@ -24,6 +24,8 @@ extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
                                                      int64_t *spent);
 extern "C" void morvel_sort_probe_sort_by_order(
     int *items, int count, int (*compare)(int, int, void *), void *context);
+extern "C" void morvel_sort_probe_split_by_order(
+    int *items, int count, int (*compare)(int, int, void *), void *context);
 extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
@@ -164,6 +166,47 @@ TEST(SortAdversary, KillerBlocksAtOnePointSixMillionBytes) {
       EXPECT_LE(static_cast<double>(c.total),
                 kBound * kLog2k(40000) + 4.0 * 1600000.0)
           << "in all";
+    }
+  }
+}
+
+// X y_0 X y_1 ... X y_{k-1} with X = k and y the adversary's values against
+// the ternary split of the passes (pseudo-median of nine, four cursors):
+// the suffixes that start with X are one group after the first sort, whose
+// keys in the first pass order like the y.
+TEST(SortAdversary, KillerAgainstTheTernarySplit) {
+  constexpr int kGroup = 30000;
+  span_adversary::Killer killer(kGroup);
+  std::vector<int> items(kGroup);
+  std::iota(items.begin(), items.end(), 0);
+  morvel_sort_probe_split_by_order(items.data(), kGroup, killerCompare,
+                                   &killer);
+  const std::vector<int> y = killer.values();
+  for (size_t i = 1; i < items.size(); ++i) {
+    ASSERT_LT(y[static_cast<size_t>(items[i - 1])],
+              y[static_cast<size_t>(items[i])]);
+  }
+  std::vector<int> symbols;
+  for (const int value : y) {
+    symbols.push_back(kGroup);
+    symbols.push_back(value);
+  }
+  const std::vector<int> expected = bruteForce(symbols);
+  // One thread's tanvik_sort_split, a team member's sort_marked, and the
+  // team's divisions of the group.
+  for (const int leastLarge : {-1, 64}) {
+    for (const int threads : {0, 3}) {
+      const ProbeSettings probe(false, false, leastLarge);
+      EXPECT_TRUE(sortOn(symbols, kGroup + 1, 0, threads) == expected)
+          << threads << " threads";
+      const Comparisons c = takeComparisons();
+      EXPECT_LE(c.worstRate, kBound) << threads << " threads";
+      if (leastLarge < 0) {
+        EXPECT_GE(c.spent, 1) << "the adversary never beat the pivots";
+      }
+      EXPECT_LE(static_cast<double>(c.total),
+                kBound * kLog2k(kGroup) + 4.0 * 2.0 * kGroup)
+          << threads << " threads";
     }
   }
 }

@@ -529,3 +529,70 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
                                    int base) {
   morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr);
 }
+
+#ifdef MORVEL_SORT_PROBE
+namespace {
+
+// Keys that answer comparisons through a hook: key e stands for item e.
+struct HookedKeys;
+
+struct HookedKey {
+  int item;
+  const HookedKeys *keys;
+
+  int compare(HookedKey other) const;
+  bool operator<(HookedKey other) const { return compare(other) < 0; }
+  bool operator>(HookedKey other) const { return compare(other) > 0; }
+  bool operator==(HookedKey other) const { return compare(other) == 0; }
+};
+
+struct HookedKeys {
+  int (*compare)(int, int, void *);
+  void *context;
+
+  HookedKey operator[](int e) const { return HookedKey{e, this}; }
+};
+
+int HookedKey::compare(HookedKey other) const {
+  return keys->compare(item, other.item, keys->context);
+}
+
+// The splits of tanvik_sort_split and sort_marked without their budget:
+// the same pivots and partition; below 7 entries, insertion.
+void split_hooked(const HookedKeys &keys, int *x, int count) {
+  for (;;) {
+    if (count < 7) {
+      for (int i = 1; i < count; ++i) {
+        const int e = x[i];
+        int j = i;
+        for (; j > 0 && keys[x[j - 1]] > keys[e]; --j) {
+          x[j] = x[j - 1];
+        }
+        x[j] = e;
+      }
+      return;
+    }
+    const HookedKey v = morvel_sort::choose_pivot(keys, x, count);
+    const morvel_sort::PivotParts parts =
+        morvel_sort::partition_by_pivot<false>(keys, x, count, v);
+    if (parts.less > 0) {
+      split_hooked(keys, x, static_cast<int>(parts.less));
+    }
+    if (parts.greater == 0) {
+      return;
+    }
+    x += count - parts.greater;
+    count = static_cast<int>(parts.greater);
+  }
+}
+
+} // namespace
+
+// Sorts count items by the pivots and partitions of the ternary split of
+// the passes, with compare(a, b, context) in place of the keys, and no
+// bound: for an adversary that answers the comparisons.
+extern "C" void morvel_sort_probe_split_by_order(
+    int *items, int count, int (*compare)(int, int, void *), void *context) {
+  split_hooked(HookedKeys{compare, context}, items, count);
+}
+#endif

@@ -192,10 +192,13 @@ inline int key(const Sorter &s, const int *e) {
   return s.Vh[*e];
 }
 
-inline int med3(const int *Vh, const int *x, int a, int b, int c) {
-  const int ka = Vh[x[a]];
-  const int kb = Vh[x[b]];
-  const int kc = Vh[x[c]];
+// Keys is the symbol array from the depth on (const int *), or in the probe
+// build a stand-in whose keys answer comparisons through a hook.
+template <typename Keys>
+inline int med3(const Keys &Vh, const int *x, int a, int b, int c) {
+  const auto ka = Vh[x[a]];
+  const auto kb = Vh[x[b]];
+  const auto kc = Vh[x[c]];
   if (ka < kb) {
     return kb < kc ? b : (ka < kc ? c : a);
   }
@@ -204,10 +207,11 @@ inline int med3(const int *Vh, const int *x, int a, int b, int c) {
 
 // The key of the middle entry for 7, the median of three up to 40 entries,
 // the pseudo-median of nine above; keys are Vh[entry].
-inline int choose_pivot(const int *Vh, const int *x, int count) {
+template <typename Keys>
+inline auto choose_pivot(const Keys &Vh, const int *x, int count) {
 #ifdef MORVEL_SORT_PROBE
   if (probeWorstPivot != 0) {
-    int least = Vh[x[0]];
+    auto least = Vh[x[0]];
     for (int k = 1; k < count; ++k) {
       least = Vh[x[k]] < least ? Vh[x[k]] : least;
     }
@@ -242,9 +246,9 @@ struct PivotParts {
 // the pivot between the smaller and the greater ones. With Prefetch (large
 // ranges, whose keys are not yet in the cache) each cursor fetches the key
 // of the entry kPrefetchAhead beyond it.
-template <bool Prefetch>
-inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
-                                     int v) {
+template <bool Prefetch, typename Keys, typename Key>
+inline PivotParts partition_by_pivot(const Keys &Vh, int *x, ptrdiff_t count,
+                                     Key v) {
   probe_compared(count);
   ptrdiff_t equalLow = 0;
   ptrdiff_t low = 0;
@@ -252,12 +256,12 @@ inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
   ptrdiff_t equalHigh = count - 1;
   for (;;) {
     while (low <= high) {
-      if (Prefetch) {
+      if constexpr (Prefetch) {
         const ptrdiff_t next = low + kPrefetchAhead;
         __builtin_prefetch(Vh + x[next < count ? next : count - 1]);
       }
       const int e = x[low];
-      const int k = Vh[e];
+      const auto k = Vh[e];
       if (k > v) {
         break;
       }
@@ -271,12 +275,12 @@ inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
       ++low;
     }
     while (high >= low) {
-      if (Prefetch) {
+      if constexpr (Prefetch) {
         const ptrdiff_t next = high - kPrefetchAhead;
         __builtin_prefetch(Vh + x[next >= 0 ? next : 0]);
       }
       const int e = x[high];
-      const int k = Vh[e];
+      const auto k = Vh[e];
       if (k < v) {
         break;
       }
