@@ -722,10 +722,10 @@ bool complete_sort_team(Team &team, int self) {
     count_turning(team, self);
     group_ranges(team, self);
     const TurningBits bits{ct.layout.cells, turning_cells(team.n), team.n};
-    order_unshown_groups(ct.layout.copy, bits, order, ct.groupStart[self],
+    order_groups_by_span(ct.layout.copy, bits, order, ct.groupStart[self],
                          ct.groupStart[self + 1], deep_depth(ct.layout),
                          WatchedStep{nullptr, 0, 0});
-    if (step_done(team, self, kUnshownStep)) {
+    if (step_done(team, self, kSpanStep)) {
       return true;
     }
     int *const names = order + m + 1;
