@@ -111,7 +111,9 @@ inline int findRank(const unsigned char *list, unsigned char symbol) {
   const uint64_t w1 = matchMask64(list, 64, key);
   const uint64_t w2 = matchMask64(list, 128, key);
   const uint64_t w3 = matchMask64(list, 192, key);
-  const int word = (w1 != 0 ? 1 : 0) + (w2 != 0 ? 2 : 0) + (w3 != 0 ? 3 : 0);
+  // The word that holds the symbol, from two flags formed without a branch.
+  const int word = static_cast<int>((w1 | w3) != 0) |
+                   (static_cast<int>((w2 | w3) != 0) << 1);
   return word * 64 + __builtin_ctzll(w0 | w1 | w2 | w3);
 }
 
@@ -264,15 +266,24 @@ inline double tableEntry(const LogTable &table, int64_t value) {
   return result;
 }
 
+// Entries the table is filled ahead of the count that asks for them: the
+// counts that reach past the table come one above it at a time, and a test
+// that fails at every such count is mispredicted at every other position
+// where two counts grow by turns.
+constexpr int64_t kLogTableAhead = 64;
+
 // The logarithm of a count, from the table when it has or can take it.
 inline double logOfCount(LogTable &table, int64_t value) {
-  if (value <= table.filled) {
+  if (__builtin_expect(value <= table.filled, 1)) {
     return tableEntry(table, value);
   }
   if (value - table.filled > 64 || value >= table.capacity) {
     return logOf(value);
   }
-  while (table.filled < value) {
+  const int64_t ahead = value + kLogTableAhead < table.capacity
+                            ? value + kLogTableAhead
+                            : table.capacity - 1;
+  while (table.filled < ahead) {
     ++table.filled;
     const double entry = logOf(table.filled);
     memcpy(table.memory + static_cast<size_t>(table.filled) * sizeof(double),
