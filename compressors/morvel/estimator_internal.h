@@ -157,6 +157,35 @@ inline int rankAndMove(unsigned char *list, unsigned char symbol) {
   return rank;
 }
 
+// The first position from `from` on, up to end (exclusive) at most, whose
+// byte differs from front, taking position skip for one that equals it: the
+// repeats after a rank 0, 16 bytes at a time, so that a run costs no branch
+// per byte. Reads bytes[from..end-1] only.
+inline int endOfRepeats(const unsigned char *bytes, int from, int end,
+                        unsigned char front, int skip) {
+  const __m128i key = _mm_set1_epi8(static_cast<char>(front));
+  int i = from;
+  while (end - i >= 16) {
+    unsigned differ =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i)),
+            key))) &
+        0xFFFFU;
+    const auto offset = static_cast<unsigned>(skip - i);
+    if (offset < 16) {
+      differ &= ~(1U << offset);
+    }
+    if (differ != 0) {
+      return i + __builtin_ctz(differ);
+    }
+    i += 16;
+  }
+  while (i < end && (bytes[i] == front || i == skip)) {
+    ++i;
+  }
+  return i;
+}
+
 // Adds delta to the count of every rank first..last, as seen by the state
 // rank totals.
 inline void addToStateTotals(Model &model, const int *rankToState, int first,

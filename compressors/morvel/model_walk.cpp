@@ -89,9 +89,7 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
     const int start = i++;
     if (rank == 0 && start < n) {
       const unsigned char front = list[0];
-      while (i <= n && (walkBytes[i] == front || i == wholeInput)) {
-        ++i;
-      }
+      i = endOfRepeats(walkBytes, i, n + 1, front, wholeInput);
       const int64_t length = i - start;
       cost +=
           (length < logs.filled ? tableEntry(logs, length + 1)
