@@ -144,17 +144,30 @@ inline void moveToSecond(unsigned char *list, int rank, unsigned char symbol) {
   list[1] = symbol;
 }
 
-// Ranks the symbol in the list and moves it as the model's list moves:
-// rank 1 trades places with the front, ranks of 2 or more go to position 1.
-inline int rankAndMove(unsigned char *list, unsigned char symbol) {
-  const int rank = findRank(list, symbol);
+// Moves the symbol at position rank as the model's list moves: rank 1
+// trades places with the front, ranks of 2 or more go to position 1.
+inline void moveRanked(unsigned char *list, int rank, unsigned char symbol) {
   if (rank == 1) {
     list[1] = list[0];
     list[0] = symbol;
   } else if (rank >= 2) {
     moveToSecond(list, rank, symbol);
   }
+}
+
+// Ranks the symbol in the list and moves it.
+inline int rankAndMove(unsigned char *list, unsigned char symbol) {
+  const int rank = findRank(list, symbol);
+  moveRanked(list, rank, symbol);
   return rank;
+}
+
+// The rank of the byte at position place of the list once the byte at
+// position moved has been moved (moveRanked).
+inline int placeAfterMove(int place, int moved) {
+  int after = place + static_cast<int>(place >= 1 && place < moved);
+  after = moved == 1 && place == 0 ? 1 : after;
+  return place == moved ? static_cast<int>(moved >= 2) : after;
 }
 
 // The first position from `from` on, up to end (exclusive) at most, whose
