@@ -228,6 +228,17 @@ inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
   const int topEnd = model.stretchEnd[topStart];
   const int64_t topValue = model.stretchValue[topStart];
   int64_t sum = kRankIncrement + topValue * (rank - topStart + 1);
+  // Most often on compressible data the coded rank is a stretch of its own
+  // and pools alone: the count below it is above its new one, so nothing
+  // joins and no stretch merges, and the pool is one addition. (On random
+  // bytes the test is mispredicted about as often as it holds, and costs
+  // the walk a few per cent.)
+  if (topStart == rank && topEnd == rank &&
+      (rank == 0 || model.stretchValue[model.stretchStart[rank - 1]] > sum)) {
+    model.stretchValue[rank] = sum;
+    model.stateRankTotals[rankToState[rank]] += kRankIncrement;
+    return;
+  }
   int j = topStart - 1;
   while (j >= 0) {
     const int start = model.stretchStart[j];
