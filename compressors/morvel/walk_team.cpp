@@ -252,9 +252,7 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
     record.runLength = 0;
     if (rank == 0 && start < n) {
       // Stops by `to` at the latest: ranks[to] is not 0, or to is n + 1.
-      while (i <= n && ranks[i] == 0) {
-        ++i;
-      }
+      i = endOfRepeats(ranks, i, to, 0, -1);
       record.runLength = static_cast<uint32_t>(i - start);
     }
     memcpy(slot + static_cast<size_t>(modeller.filled) * sizeof record, &record,
