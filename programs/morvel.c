@@ -8,14 +8,16 @@
  * estimated bytes (bits / 8 rounded up), bits per byte, the estimate as a
  * percentage of the input, the block count and the name; with two or more
  * files a total row. The options, the formats and the exit statuses are in
- * usage() below and in the manual page morvel.1.
+ * usage() (morvel_options.c) and in the manual page morvel.1.
  *
- * How the work runs: the main thread reads the files block by block, in
- * order, and starts one POSIX thread per block, which runs the estimate on
- * its share of the thread budget (-j) through morvelCompressWatched. The
- * shares come from morvelPlanThreads over the blocks still to start, whose
- * lengths are known from a stat of every file at start: by length, so that
- * a small block never holds back threads a large one could use. A block
+ * How the work runs: the main thread names the inputs (the operands, or the
+ * names of --files0-from as they come, a bounded window of them), looks at
+ * each with a stat, reads them block by block, in order, and starts one
+ * POSIX thread per block (or runs the block itself when no thread can be
+ * started), which runs the estimate on its share of the thread budget (-j)
+ * through morvelCompressWatched. The shares come from morvelPlanThreads
+ * over the blocks planned ahead: by length, so that a small block never
+ * holds back threads a large one could use. A block
  * starts when its share of threads is idle and its memory need (about 9
  * bytes per block byte: the block and the estimator's arrays, plus the xz
  * encoder with --xz) fits in what the blocks in flight leave of --memory.

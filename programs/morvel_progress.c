@@ -28,19 +28,24 @@ static void setShown(program *p, size_t length) {
 /* Ctrl-C and the like: the line is erased, so that the shell's next output
  * starts a line of its own, then the signal ends the program as it would
  * have. */
+/* A write from a signal handler, whose failure nothing could report. */
+static void writeFromHandler(const char *text, size_t length) {
+  const ssize_t written = write(STDERR_FILENO, text, length);
+  (void)written;
+}
+
 static void eraseAndEnd(int signal) {
   static const char spaces[] = "                                "
                                "                                ";
   if (lineOnTerminal > 0) {
-    ssize_t ignored = write(STDERR_FILENO, "\r", 1);
+    writeFromHandler("\r", 1);
     for (long left = lineOnTerminal; left > 0;
          left -= (long)sizeof spaces - 1) {
-      const size_t n =
-          left < (long)sizeof spaces - 1 ? (size_t)left : sizeof spaces - 1;
-      ignored = write(STDERR_FILENO, spaces, n);
+      writeFromHandler(spaces, left < (long)sizeof spaces - 1
+                                   ? (size_t)left
+                                   : sizeof spaces - 1);
     }
-    ignored = write(STDERR_FILENO, "\r", 1);
-    (void)ignored;
+    writeFromHandler("\r", 1);
   }
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -211,8 +216,11 @@ void startProgress(program *p) {
   if (p->options.quiet || !isatty(STDERR_FILENO)) {
     return;
   }
-  /* The user types into standard input on a terminal: no line is drawn
-   * over it, during the reading or after. */
+  /* The user types into standard input on a terminal (names or data): no
+   * line is drawn over it, during the reading or after. */
+  if (p->list != NULL && p->list->isStdin && isatty(STDIN_FILENO)) {
+    return;
+  }
   for (size_t i = 0; i < p->entered; ++i) {
     if (strcmp(fileAt(p, i)->name, "-") == 0 && isatty(STDIN_FILENO)) {
       return;

@@ -845,8 +845,18 @@ static PyObject *compkit_estimate_file(PyObject *module, PyObject *args) {
     bytes = e.bytes;
     bits = e.bits;
     blocks = e.plan.count;
+    /* A file that held less than it stated ends there; one that grew
+     * since it was planned is read to its end, as the program reads it:
+     * what follows the plan becomes further blocks of at most the block
+     * size. */
     if (e.endedBlock != UINT64_MAX) {
       blocks = e.endedBlock + (e.endedLength > 0 || e.endedBlock == 0);
+    } else if (lseek(fd, (off_t)e.statedSize, SEEK_SET) < 0) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+      goto done;
+    } else if (estimateStream(fd, blockSize, threads, &bytes, &bits, &blocks,
+                              name) != 0) {
+      goto done;
     }
   }
   result = Py_BuildValue("(KKK)", (unsigned long long)bytes,

@@ -325,6 +325,28 @@ def test_estimate_file_is_the_programs_row(files, morvel, name, block_size):
                                      threads=threads) == estimate
 
 
+def test_estimate_file_reads_a_growing_file_to_its_end(tmp_path):
+    # Bytes appended while the first blocks are estimated become further
+    # blocks; whenever the append lands, the result is the whole file's.
+    path = tmp_path / "growing"
+    first = random_bytes(24 << 20, 21)
+    later = random_bytes(2 << 20, 22)
+    path.write_bytes(first)
+
+    def append():
+        with path.open("ab") as f:
+            f.write(later)
+
+    appender = threading.Timer(0.2, append)
+    appender.start()
+    try:
+        estimate = compkit.estimate_file(path, block_size=1 << 20, threads=1)
+    finally:
+        appender.join()
+    assert (estimate.bytes, estimate.blocks) == (26 << 20, 26)
+    assert estimate == compkit.estimate_file(path, block_size=1 << 20)
+
+
 def test_estimate_file_of_a_pipe(files):
     data = files["salad"].read_bytes()
     expected = compkit.estimate_file(files["salad"], block_size=100 << 10)

@@ -65,8 +65,22 @@ def peak_memory(pid):
     raise AssertionError("no VmHWM")
 
 
+def sanitized():
+    """Whether the program is built with a sanitizer, whose shadow memory
+    no address-space limit admits and which makes memory peaks its own."""
+    with open(MORVEL, "rb") as program:
+        image = program.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+SANITIZED = sanitized()
+
+
 def limit_address_space(size):
-    """A preexec_fn: the child may map at most size bytes."""
+    """A preexec_fn: the child may map at most size bytes (no limit for a
+    sanitized build)."""
+    if SANITIZED:
+        return None
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (size, size))
 
 
@@ -356,7 +370,8 @@ class Estimates(Fixture):
                 for k in (0, 99_999):
                     self.assertTrue(lines[k].startswith(
                         line % (k + 1) if b"%d" in line else line), lines[k])
-                self.assertLess(peak, 64 << 20)
+                if not SANITIZED:
+                    self.assertLess(peak, 64 << 20)
 
     def test_file_that_grows_is_read_to_its_end(self):
         # small is read while the large file's block holds the one thread,
@@ -416,7 +431,8 @@ class Estimates(Fixture):
             os.unlink(sparse)
         self.assertEqual(said, [])
         self.assertTrue(running)
-        self.assertLess(peak, 64 << 20)
+        if not SANITIZED:
+            self.assertLess(peak, 64 << 20)
 
     def test_rows_per_block_with_offsets(self):
         path = self.path("text")
@@ -685,6 +701,7 @@ class Errors(Fixture):
         self.assertIn(b"morvel: -: not enough memory for a block of",
                       result.stderr)
 
+    @unittest.skipIf(SANITIZED, "a sanitizer needs an unlimited address space")
     def test_failed_allocation_names_its_cause(self):
         # The budget allows the block; the address space does not.
         zeros = self.path("zeros-40M")
