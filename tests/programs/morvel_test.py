@@ -705,12 +705,12 @@ class Progress(Fixture):
         self.assertNotIn(b"morvel:", shown)
         self.assertEqual(tsv_rows(stdout)[1][0]["bytes"], "4")
 
-    def test_progress_moves_within_a_block_and_keeps_its_total(self):
-        # One block of about 1.5 s on one thread; a missing file beside it
-        # leaves the total and the time left in place.
+    def progress_lines(self, mib):
+        """The progress lines of one block of `mib` MiB of random bytes on
+        one thread, with a missing file before it."""
         path = self.path("large")
         with open(path, "wb") as f:
-            f.write(random.Random(11).randbytes(12 << 20))
+            f.write(random.Random(11).randbytes(mib << 20))
         controller, terminal = pty.openpty()
         try:
             process = subprocess.Popen(
@@ -721,18 +721,28 @@ class Progress(Fixture):
             shown = self.read_terminal(controller)
             process.stdout.read()
             process.stdout.close()
-            process.wait(timeout=60)
+            process.wait(timeout=300)
         finally:
             os.close(controller)
             os.unlink(path)
-        lines = re.findall(rb"\rmorvel: ([^\r]*)", shown)
-        self.assertTrue(lines, shown)
+        return re.findall(rb"\rmorvel: ([^\r]*)", shown)
+
+    def test_progress_moves_within_a_block_and_keeps_its_total(self):
+        # The line is first drawn a second after the start, then a few times
+        # a second. The block must outlast three draws: one done sooner, on a
+        # fast machine, is tried again at four times the size.
+        for mib in (24, 96):
+            lines = self.progress_lines(mib)
+            within = [line for line in lines if b", 0/1 block, " in line]
+            if len(within) >= 3:
+                break
+        # The missing file leaves the total and the time left in place.
         for line in lines:
-            self.assertRegex(line, rb"^[\d.]+ (bytes|KiB|MiB) of 12\.0 MiB, "
-                                   rb"[01]/1 block, ")
-        done = {line.split(b" of ")[0] for line in lines}
+            self.assertRegex(line, rb"^[\d.]+ (bytes|KiB|MiB) of %d\.0 MiB, "
+                                   rb"[01]/1 block, " % mib)
+        done = {line.split(b" of ")[0] for line in within}
         self.assertGreaterEqual(len(done), 2, lines)
-        self.assertTrue(any(b"left" in line for line in lines), lines)
+        self.assertTrue(any(b"left" in line for line in within), lines)
 
 
 class Information(unittest.TestCase):
