@@ -35,6 +35,7 @@
 
 #include "morvel.h"
 #include "morvel_cli.h"
+#include "morvel_fd.h"
 #include "xz.h"
 
 #ifndef COMPKIT_VERSION
@@ -377,20 +378,6 @@ static void estimateWatchingSignals(watched_call *call, PyThreadState **state,
   joinWatchingSignals(thread, state, interrupted, stopWatchedCall, call);
 }
 
-static long readAtFd(void *context, void *buffer, size_t length,
-                     uint64_t offset) {
-  return (long)pread(*(const int *)context, buffer, length, (off_t)offset);
-}
-
-static int sizeOfFd(void *context, uint64_t *size) {
-  struct stat status;
-  if (fstat(*(const int *)context, &status) != 0) {
-    return -1;
-  }
-  *size = status.st_size > 0 ? (uint64_t)status.st_size : 0;
-  return 0;
-}
-
 struct file_estimate;
 
 /* A thread that estimates blocks of a file, one after the other. */
@@ -448,7 +435,7 @@ static void stopFile(void *context) {
 static void *estimateBlocks(void *argument) {
   block_worker *worker = argument;
   file_estimate *e = worker->file;
-  const morvel_source source = {&e->fd, readAtFd, sizeOfFd};
+  const morvel_source source = {&e->fd, morvelReadAtFd, morvelSizeOfFd};
   pthread_mutex_lock(&e->lock);
   while (!e->stop && e->nextBlock < e->plan.count) {
     const uint64_t index = e->nextBlock++;

@@ -1,9 +1,7 @@
 // White-box tests of the estimator: the estimate as a double, before it is
 // truncated, and an instance that serves several estimates. The estimator's
-// source is compiled into this test so that its private functions can be
-// called; the suffix sorter comes from the morvel library.
-#include "estimator.cpp" // NOLINT(bugprone-suspicious-include)
-
+// internal functions are reached through its private header, with the
+// module's objects linked into this test.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "estimator_internal.h"
 #include "reference_estimate.h"
 
 namespace {
+
+using namespace morvel_estimator;
 
 using Bytes = std::vector<unsigned char>;
 

@@ -1,14 +1,12 @@
 // The gathering of walk symbols at the longest accepted input, n = 2^31 - 2,
-// whose suffix array has exactly INT_MAX entries. The estimator's source is
-// compiled in so that the loop can be driven alone, on mappings that cost
-// next to no memory:
+// whose suffix array has exactly INT_MAX entries. The estimator's internal
+// functions are linked in so that the loop can be driven alone, on mappings
+// that cost next to no memory:
 //  - the suffix array is read-only zero memory whose last entry ends right
 //    at an inaccessible page, so any read past the array faults;
 //  - the input is read-only zero memory (every suffix 0 reads byte 0);
 //  - the walk symbols go to a 2 GiB window that maps one small shared
 //    buffer over and over, so writing all of it takes that buffer only.
-#include "estimator.cpp" // NOLINT(bugprone-suspicious-include)
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,7 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "estimator_internal.h"
+
 namespace {
+
+using namespace morvel_estimator;
 
 // An inaccessible reservation of bytes, released on destruction; parts of
 // it are then mapped or unprotected in place.

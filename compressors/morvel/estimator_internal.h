@@ -1,0 +1,419 @@
+// estimator_internal.h - what the parts of the block-sort size estimator
+// share. Not installed; every name here has hidden visibility, so that the
+// module exports only the entries of morvel.h.
+//
+// An estimate sorts the suffixes of the input, walks the Burrows-Wheeler
+// sequence through a move-to-front list and sums the ideal code lengths of
+// an adaptive two-level model: the state of each rank given the previous
+// state, then the rank within its state; runs of rank 0 are charged by their
+// length. The result is exact to the last bit of the double: every cost term
+// is formed and added in walk order, as the model defines it. The speed-ups
+// (a vector search of the list, rank counts kept as stretches of equal
+// values) change how the model is stored, never a value it yields.
+//
+// The parts:
+//   estimator_internal.h  the instance record; the model, its list, pooling
+//                         and logarithms, inline here because the walk and
+//                         the walk's team call them at every position (the
+//                         build has no link-time optimisation)
+//   model_walk.cpp        the rank-to-state table and the sequential walk
+//   walk_team.cpp         the walk on a team: ranker, modeller, pricers and
+//                         the ring of records between them
+//   watch.cpp             progress and stop of a watched estimate
+//   entries.cpp           widening, sorting and gathering (alone or on a
+//                         team), the choice of threads, and the plain,
+//                         threaded and watched entries of morvel.h
+// The suffix sorter and the teams of threads are in sort/ (sort_internal.h).
+#ifndef COMPKIT_MORVEL_ESTIMATOR_INTERNAL_H
+#define COMPKIT_MORVEL_ESTIMATOR_INTERNAL_H
+
+#include <emmintrin.h>
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <time.h>
+
+#include "morvel.h"
+
+#pragma GCC visibility push(hidden)
+
+namespace morvel_estimator {
+
+// Number of model states the per-estimate tables have room for.
+constexpr int MAXSTATES = 13;
+// Move-to-front ranks, one per byte value.
+constexpr int kRanks = 256;
+// Added to the rank counts for every coded rank.
+constexpr int64_t kRankIncrement = 52;
+// ln 2, to turn nats into bits.
+constexpr double kLn2 = 0.6931471805599453;
+
+// One estimator instance: the rank-to-state table and the two arrays the
+// suffix sorter works in. Created zero-filled; owns both arrays.
+struct BSCI {
+  int rankToState[kRanks];
+  int stateCount;
+  int *symbolBuffer;
+  int *suffixBuffer;
+  int bufferCapacity; // entries of each array; 0 while there are none
+};
+
+// ----- The model (model_walk.cpp and the inline helpers below) -----
+
+// Fills the rank-to-state table and the state count.
+void resetStatistics(BSCI *bsci);
+
+// The adaptive model of one estimate; lives on the stack of the walk.
+//
+// The rank counts are non-increasing and change only by pooling, which sets
+// a range of ranks to one value, so they are kept as stretches of equal
+// counts: stretchStart[k] is the first rank of the stretch that holds rank k;
+// stretchEnd[s] and stretchValue[s], read at a stretch's first rank s only,
+// are its last rank and its count.
+struct Model {
+  // The move-to-front list is mtfStorage + 16: the 16 bytes before it let
+  // the list's shift read one byte before position 0.
+  alignas(16) unsigned char mtfStorage[16 + kRanks];
+  unsigned char stretchStart[kRanks];
+  unsigned char stretchEnd[kRanks];
+  int64_t stretchValue[kRanks];
+  int64_t stateRankTotals[MAXSTATES];
+  int64_t transitionCounts[MAXSTATES][MAXSTATES];
+  int64_t stateTotals[MAXSTATES];
+  int lastRankOfState[MAXSTATES];
+};
+
+inline uint64_t matchMask(const __m128i *block, __m128i key) {
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), key)));
+}
+
+// Bit k set where list[base + k] == symbol, for the 64 bytes from base.
+inline uint64_t matchMask64(const unsigned char *list, int base, __m128i key) {
+  const auto *block = reinterpret_cast<const __m128i *>(list + base);
+  return matchMask(block, key) | (matchMask(block + 1, key) << 16) |
+         (matchMask(block + 2, key) << 32) | (matchMask(block + 3, key) << 48);
+}
+
+// Position of symbol in the list. Small ranks are found in the first 16
+// bytes; otherwise the whole list is compared at once, without a branch on
+// where the symbol lies (such branches are mispredicted on incompressible
+// data). Every byte value occurs in the list exactly once.
+inline int findRank(const unsigned char *list, unsigned char symbol) {
+  const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
+  const uint64_t front =
+      matchMask(reinterpret_cast<const __m128i *>(list), key);
+  if (front != 0) {
+    return __builtin_ctzll(front);
+  }
+  const uint64_t w0 = matchMask64(list, 0, key);
+  const uint64_t w1 = matchMask64(list, 64, key);
+  const uint64_t w2 = matchMask64(list, 128, key);
+  const uint64_t w3 = matchMask64(list, 192, key);
+  const int word = (w1 != 0 ? 1 : 0) + (w2 != 0 ? 2 : 0) + (w3 != 0 ? 3 : 0);
+  return word * 64 + __builtin_ctzll(w0 | w1 | w2 | w3);
+}
+
+// The list update for a rank of 2 or more: the symbol moves to position 1,
+// the bytes at positions 1..rank - 1 move one place back, the front stays.
+// Ranks below 16 (most ranks of compressible data) are done in one vector
+// register, blending the first 16 bytes with a copy of themselves read one
+// byte lower (list[-1] must be readable); larger ones by memmove.
+inline void moveToSecond(unsigned char *list, int rank, unsigned char symbol) {
+  if (rank >= 16) {
+    memmove(list + 2, list + 1, static_cast<size_t>(rank - 1));
+    list[1] = symbol;
+    return;
+  }
+  const unsigned char front = list[0];
+  const __m128i positions =
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i current =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(list));
+  const __m128i lower =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(list - 1));
+  const __m128i above =
+      _mm_cmpgt_epi8(positions, _mm_set1_epi8(static_cast<char>(rank)));
+  _mm_store_si128(reinterpret_cast<__m128i *>(list),
+                  _mm_or_si128(_mm_and_si128(above, current),
+                               _mm_andnot_si128(above, lower)));
+  list[0] = front;
+  list[1] = symbol;
+}
+
+// Ranks the symbol in the list and moves it as the model's list moves:
+// rank 1 trades places with the front, ranks of 2 or more go to position 1.
+inline int rankAndMove(unsigned char *list, unsigned char symbol) {
+  const int rank = findRank(list, symbol);
+  if (rank == 1) {
+    list[1] = list[0];
+    list[0] = symbol;
+  } else if (rank >= 2) {
+    moveToSecond(list, rank, symbol);
+  }
+  return rank;
+}
+
+// Adds delta to the count of every rank first..last, as seen by the state
+// rank totals.
+inline void addToStateTotals(Model &model, const int *rankToState, int first,
+                             int last, int64_t delta) {
+  int state = rankToState[first];
+  for (;;) {
+    const int end = last < model.lastRankOfState[state]
+                        ? last
+                        : model.lastRankOfState[state];
+    model.stateRankTotals[state] += delta * (end - first + 1);
+    if (end == last) {
+      return;
+    }
+    first = end + 1;
+    ++state;
+  }
+}
+
+// The rank count update after coding rank: 52 is pooled with the counts of
+// rank, rank - 1, ... while the next count is below the group's mean, and the
+// group is set to the truncated mean. Within a stretch of equal counts c whose
+// top is rank j, the test c * (rank - j') < sum' gives the same answer for
+// every j' of the stretch (both sides grow by c per rank), so stretches join
+// or stop whole; the stretch holding rank always joins.
+inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
+  const int topStart = model.stretchStart[rank];
+  const int topEnd = model.stretchEnd[topStart];
+  const int64_t topValue = model.stretchValue[topStart];
+  int64_t sum = kRankIncrement + topValue * (rank - topStart + 1);
+  int j = topStart - 1;
+  while (j >= 0) {
+    const int start = model.stretchStart[j];
+    const int64_t value = model.stretchValue[start];
+    if (value * (rank - j) >= sum) {
+      break;
+    }
+    sum += value * (j - start + 1);
+    j = start - 1;
+  }
+  const int width = rank - j;
+  // Most pools take the coded rank alone; a 32-bit division is much faster
+  // than a 64-bit one and suffices until the counts pass 2^32.
+  const int64_t average =
+      width == 1          ? sum
+      : sum <= UINT32_MAX ? static_cast<int64_t>(static_cast<uint32_t>(sum) /
+                                                 static_cast<uint32_t>(width))
+                          : sum / width;
+
+  // State rank totals: every pooled rank moves from its count to the average.
+  if (average != topValue) {
+    addToStateTotals(model, rankToState, topStart, rank, average - topValue);
+  }
+  for (int last = topStart - 1; last > j;) {
+    const int start = model.stretchStart[last];
+    const int64_t delta = average - model.stretchValue[start];
+    if (delta != 0) {
+      addToStateTotals(model, rankToState, start, last, delta);
+    }
+    last = start - 1;
+  }
+
+  // The pooled ranks j + 1..rank form one stretch, joined with its
+  // neighbours when they hold the same count so that stretches stay long.
+  int first = j + 1;
+  int last = rank;
+  if (j >= 0 && model.stretchValue[model.stretchStart[j]] == average) {
+    first = model.stretchStart[j];
+  }
+  if (topEnd > rank) {
+    // The ranks above the coded one in its stretch keep their count.
+    if (topValue == average) {
+      last = topEnd;
+    } else {
+      memset(model.stretchStart + rank + 1, rank + 1,
+             static_cast<size_t>(topEnd - rank));
+      model.stretchEnd[rank + 1] = static_cast<unsigned char>(topEnd);
+      model.stretchValue[rank + 1] = topValue;
+    }
+  } else if (rank + 1 < kRanks && model.stretchValue[rank + 1] == average) {
+    last = model.stretchEnd[rank + 1];
+  }
+  memset(model.stretchStart + (j + 1), first, static_cast<size_t>(last - j));
+  model.stretchEnd[first] = static_cast<unsigned char>(last);
+  model.stretchValue[first] = average;
+}
+
+inline double logOf(int64_t value) {
+  return log(static_cast<double>(value));
+}
+
+// Natural logarithms of 1, 2, 3, ..., filled on demand. The transition
+// counts and state totals grow by 1 with every use, so their logarithms are
+// those of consecutive integers, and each is computed once instead of once
+// per use. The table lives in memory the estimate no longer needs (the
+// suffix array, once the walk symbols are gathered); it is accessed through
+// memcpy because that memory held ints before.
+struct LogTable {
+  unsigned char *memory;
+  int64_t filled;   // entries 1..filled hold their logarithm
+  int64_t capacity; // entries the memory has room for
+};
+
+inline double tableEntry(const LogTable &table, int64_t value) {
+  double result;
+  memcpy(&result, table.memory + static_cast<size_t>(value) * sizeof(double),
+         sizeof result);
+  return result;
+}
+
+// The logarithm of a count, from the table when it has or can take it.
+inline double logOfCount(LogTable &table, int64_t value) {
+  if (value <= table.filled) {
+    return tableEntry(table, value);
+  }
+  if (value - table.filled > 64 || value >= table.capacity) {
+    return logOf(value);
+  }
+  while (table.filled < value) {
+    ++table.filled;
+    const double entry = logOf(table.filled);
+    memcpy(table.memory + static_cast<size_t>(table.filled) * sizeof(double),
+           &entry, sizeof entry);
+  }
+  return tableEntry(table, value);
+}
+
+// The model as an estimate starts it: the list in byte order, every rank
+// count 1, every transition count 1 but that of state 0 to itself.
+__attribute__((always_inline)) inline void startModel(Model &model,
+                                                      const int *rankToState) {
+  for (int state = 0; state < MAXSTATES; ++state) {
+    model.stateRankTotals[state] = 0;
+    model.stateTotals[state] = 13;
+    for (int next = 0; next < MAXSTATES; ++next) {
+      model.transitionCounts[state][next] = 1;
+    }
+  }
+  model.transitionCounts[0][0] = 0;
+  model.stateTotals[0] = 12;
+  for (int k = 0; k < kRanks; ++k) {
+    model.mtfStorage[16 + k] = static_cast<unsigned char>(k);
+    model.stretchStart[k] = 0;
+    model.stateRankTotals[rankToState[k]] += 1;
+    model.lastRankOfState[rankToState[k]] = k;
+  }
+  model.stretchEnd[0] = kRanks - 1;
+  model.stretchValue[0] = 1;
+  memset(model.mtfStorage, 0, 16);
+}
+
+// ----- The watch (watch.cpp) -----
+
+// What a watched estimate reports and obeys (morvelCompressWatched): work
+// done in the units of its total, and the stop flag, checked between steps
+// and every kWalkCheck walk positions. Null for the unwatched entries.
+//
+// Before the walk, work is counted in units per byte of each step, roughly
+// their shares of one thread's time on prose and source. The walk's share
+// varies most (from a tenth on one thread and prose, where runs skip most
+// positions, to three quarters on eight threads and random bytes, where the
+// sort is quick and every position is coded), so during the walk the share
+// is taken from the clock: the time spent over that time plus the walk's
+// rest at its rate so far. done follows it upwards; when the steps before
+// were counted too high, the total grows instead, so that done never falls.
+struct Watch {
+  morvel_progress *progress;
+  bool stopped;
+  size_t total;
+  timespec start;
+  timespec walkStart;
+};
+
+constexpr size_t kWidenUnits = 1;
+constexpr size_t kSortUnits = 12;
+constexpr size_t kGatherUnits = 1;
+constexpr size_t kWalkUnits = 2;
+constexpr size_t kUnitsPerByte =
+    kWidenUnits + kSortUnits + kGatherUnits + kWalkUnits;
+constexpr int kWalkCheck = 1 << 16;
+
+// The walk has coded positions 0..at-1 of 0..n: done / total becomes the
+// share of the estimate's time spent, by the clock. Only the walk's thread
+// writes the counters meanwhile.
+void reportWalk(Watch *watch, int64_t at, int64_t n);
+
+// Adds units of work done; nothing when watch is null.
+void addWork(Watch *watch, size_t units);
+
+// True when the estimate is to stop (and remembers it).
+bool stopAsked(Watch *watch);
+
+// ----- The walk (model_walk.cpp) -----
+
+// The walk over the n + 1 sorted suffixes: their symbols in walkBytes (the
+// entry at wholeInput, the whole-input suffix, is a placeholder for the front
+// byte), the suffix array's memory free for the logarithm table. Returns the
+// running cost in nats (meaningless when a watch stopped it).
+double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
+                int wholeInput, unsigned char *scratch, size_t scratchBytes,
+                Watch *watch = nullptr);
+
+// ----- The walk's team (walk_team.cpp) -----
+
+// Chunking of a team walk: the walk positions the ranker publishes at a
+// time, the records of a chunk, the chunks of the ring.
+struct WalkShape {
+  int rankBatch;
+  int chunkRecords;
+  int slots;
+};
+
+constexpr int kMaxChunkRecords = 1024;
+constexpr int kMaxSlots = 16;
+constexpr WalkShape kWalkShape{16384, kMaxChunkRecords, kMaxSlots};
+// Members past 2 price; more than four pricers find little work (the
+// pricing of a chunk takes about as long as its modelling) and slow the
+// others down.
+constexpr int kMaxWalkTeam = 6;
+
+// The threads a walk over n + 1 positions takes from a team of `threads`:
+// 1 where the sequential walk is about as fast.
+int walkTeamSize(int threads, int n);
+
+// walkCost on a team of up to `threads` threads, with the records in the
+// ringBytes at ring; overwrites the walk symbols with their ranks.
+double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
+                      int wholeInput, unsigned char *ring, size_t ringBytes,
+                      int threads, WalkShape shape = kWalkShape,
+                      Watch *watch = nullptr);
+
+// ----- The entries' steps (entries.cpp) -----
+
+// Releases both arrays and the instance.
+void freeBSCI(BSCI *bsci);
+
+// The symbols of all n + 1 walk positions, the byte before each suffix of
+// suffixes[0..n]; returns the walk position of the whole-input suffix.
+int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
+                    unsigned char *walkBytes);
+
+// Sorts the suffixes of bytes data[0..n-1], n >= 1, in the instance's arrays.
+// Returns false when the arrays cannot be grown.
+bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads = 1,
+                  Watch *watch = nullptr);
+
+// The estimate in bits of bytes data[0..n-1], n >= 1, once the instance's
+// suffix array holds their sorted suffixes; uses up both arrays.
+double estimateSorted(BSCI *bsci, const unsigned char *data, int n,
+                      int threads = 1, Watch *watch = nullptr);
+
+// Estimates bytes data[0..n-1], n >= 1, on up to `threads` threads (1: the
+// caller's alone) and stores the estimate in bits into *bits. Returns
+// COMPRESSOR_OK, or COMPRESSOR_OUT_OF_MEMORY when the arrays cannot be
+// grown.
+int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits,
+                int threads = 1, Watch *watch = nullptr);
+
+} // namespace morvel_estimator
+
+#pragma GCC visibility pop
+
+#endif // COMPKIT_MORVEL_ESTIMATOR_INTERNAL_H

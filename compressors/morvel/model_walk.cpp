@@ -1,0 +1,105 @@
+// model_walk.cpp - the estimator's model: the rank-to-state table, and the
+// sequential walk that codes the Burrows-Wheeler sequence through it. The
+// model's list, pooling and logarithms are inline in estimator_internal.h,
+// which the walk's team shares.
+#include <math.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "estimator_internal.h"
+
+// The C library's assertion report, called directly so that the internal
+// check stays in force whether or not NDEBUG is defined.
+extern "C" void __assert_fail(const char *assertion, const char *file,
+                              unsigned int line, const char *function) noexcept
+    __attribute__((__noreturn__));
+
+namespace morvel_estimator {
+
+namespace {
+
+// The double nearest to ln 1.532: rank r lies in state ln(r + 1) / this.
+constexpr double kStateBase = 0.4265740713183996;
+
+} // namespace
+
+void resetStatistics(BSCI *bsci) {
+  int previous = 0;
+  int gapSum = 0;
+  for (int rank = 0; rank < kRanks; ++rank) {
+    const double v = log(static_cast<double>(rank) + 1.0) / kStateBase;
+    const int f = static_cast<int>(v);
+    if (f - previous > 1) {
+      gapSum += f - previous - 1;
+    }
+    bsci->rankToState[rank] = f - gapSum;
+    previous = f;
+  }
+  bsci->stateCount = bsci->rankToState[kRanks - 1] + 1;
+  if (bsci->stateCount > MAXSTATES) {
+    __assert_fail("0 && \"MAXSTATES should be larger.\"", "morvel", __LINE__,
+                  __func__);
+  }
+}
+
+// Flattened, so that the list, the pooling and the logarithms are inlined:
+// a call there costs the walk a few per cent.
+__attribute__((flatten)) double walkCost(const BSCI *bsci,
+                                         const unsigned char *walkBytes, int n,
+                                         int wholeInput, unsigned char *scratch,
+                                         size_t scratchBytes, Watch *watch) {
+  Model model;
+  const int *const rankToState = bsci->rankToState;
+  startModel(model, rankToState);
+
+  LogTable logs{scratch, 0,
+                static_cast<int64_t>(scratchBytes / sizeof(double))};
+
+  unsigned char *const list = model.mtfStorage + 16;
+  int state = bsci->stateCount - 1;
+  double cost = 0.0;
+  int i = 0;
+  // One comparison per position when nobody watches.
+  int64_t checkpoint = watch != nullptr ? kWalkCheck : int64_t{n} + 1;
+  if (watch != nullptr) {
+    clock_gettime(CLOCK_MONOTONIC, &watch->walkStart);
+  }
+  while (i <= n) {
+    if (i >= checkpoint) {
+      reportWalk(watch, i, n);
+      checkpoint = int64_t{i} + kWalkCheck;
+      if (stopAsked(watch)) {
+        return cost;
+      }
+    }
+    const unsigned char symbol = i == wholeInput ? list[0] : walkBytes[i];
+    const int rank = rankAndMove(list, symbol);
+
+    const int previous = state;
+    state = rankToState[rank];
+    cost += logOfCount(logs, model.stateTotals[previous]) -
+            logOfCount(logs, model.transitionCounts[previous][state]);
+    ++model.transitionCounts[previous][state];
+    ++model.stateTotals[previous];
+
+    cost += logOf(model.stateRankTotals[state]) -
+            logOf(model.stretchValue[model.stretchStart[rank]]);
+    poolRankCounts(model, rankToState, rank);
+
+    const int start = i++;
+    if (rank == 0 && start < n) {
+      const unsigned char front = list[0];
+      while (i <= n && (walkBytes[i] == front || i == wholeInput)) {
+        ++i;
+      }
+      const int64_t length = i - start;
+      cost +=
+          (length < logs.filled ? tableEntry(logs, length + 1)
+                                : logOf(length + 1)) +
+          (length <= logs.filled ? tableEntry(logs, length) : logOf(length));
+    }
+  }
+  return cost;
+}
+
+} // namespace morvel_estimator
