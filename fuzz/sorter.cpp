@@ -14,7 +14,7 @@
 // One input in kFillerShare, chosen by a digest of the whole input so that
 // no mutation makes them common, puts its symbols (for alphabets of 2 to
 // 256) after random filler. Each filler length lies just below one of the
-// library's thresholds, so that the fuzzed lengths cross it: the deep first
+// sorter's thresholds, so that the fuzzed lengths cross it: the deep first
 // sort with the counters in the arrays, and the complete sort from the
 // turning suffixes. The fuzzed symbols come at the end, where the last
 // suffixes are shorter than the first sort's depth.
@@ -34,7 +34,7 @@ namespace {
 
 constexpr size_t kMaxSymbols = 4096;
 constexpr size_t kMaxBruteForce = 300;
-// A filler input costs a few hundred ordinary ones.
+// A filler input costs as much as tens of ordinary ones.
 constexpr uint32_t kFillerShare = 64;
 // Byte alphabets take the deep first sort from 87,599 symbols, and the
 // complete sort from 93,439 (but not at 93,440-93,442).

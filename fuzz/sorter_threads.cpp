@@ -39,7 +39,7 @@ extern "C" void morvel_sort_probe_set_two_words_below(int n);
 namespace {
 
 constexpr size_t kMaxSymbols = 4096;
-// A filler input costs a few hundred ordinary ones.
+// A filler input costs as much as tens of ordinary ones.
 constexpr uint32_t kFillerShare = 64;
 // Byte alphabets take the deep first sort from 87,599 symbols, and one
 // thread's complete sort from 93,439 (but not at 93,440-93,442).
