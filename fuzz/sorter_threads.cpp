@@ -21,7 +21,9 @@
 // take for bytes. And a team of 64 threads, more than the processors, waits
 // at every barrier for threads that none runs, which costs tens of
 // ordinary inputs: of the inputs that name it, one in kLargestTeamShare
-// gets it, the others 16 threads.
+// gets it, the others 16 threads. It divides only groups of 64 entries and
+// up: dividing every group, on 64 threads, took up to a thousand ordinary
+// inputs, and a team of 16 runs the same code.
 #include "morvel.h"
 
 #include <algorithm>
@@ -95,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (threads == kLargestTeam && rare / kFillerShare % kLargestTeamShare != 0) {
     threads = 16;
   }
-  morvel_sort_probe_set_least_large(kLeastLarge[(threadChoice >> 3) & 3]);
+  int leastLarge = kLeastLarge[(threadChoice >> 3) & 3];
+  if (threads == kLargestTeam && leastLarge >= 0) {
+    leastLarge = kLargestTeam;
+  }
+  morvel_sort_probe_set_least_large(leastLarge);
   morvel_sort_probe_set_two_words_below((threadChoice & 0x20) != 0 ? 0 : -1);
   morvel_sort_probe_set_counters_outside((threadChoice >> 6) & 1);
   const bool afterFiller = rare % kFillerShare == 0;
