@@ -9,7 +9,11 @@
 // equal, all equal but another byte at every power of two, two and three
 // bytes alternating, the Fibonacci and Thue-Morse strings, a random block of
 // 17 and of 1024 bytes repeated, a random block of 2^17 bytes of two values
-// repeated, and random bytes of two and of four values. Each buffer is
+// repeated, and random bytes of two and of four values. The class killer
+// stands for the adversarial blocks of span_adversary.h at each size: 40
+// bytes each, their triples ordered by McIlroy's adversary against a sort by
+// spans on the middle entry (making them takes time quadratic in the size:
+// a second at 1.6M, minutes at 16M). Each buffer is
 // sorted by both sorters in turn, several rounds for the smaller sizes, and the
 // fastest round of each is kept; the two suffix arrays are compared as well.
 //
@@ -28,6 +32,7 @@
 
 #include "divsufsort.h"
 #include "morvel.h"
+#include "span_adversary.h"
 
 #ifdef MORVEL_SORT_PROBE
 extern "C" void morvel_sort_probe_set_depth_limit(int limit);
@@ -192,8 +197,10 @@ int main(int argc, char **argv) {
   }
   for (const std::string &size : sizes) {
     for (const std::string &cls : names) {
-      if (cls == "shapes" || std::find(std::begin(kShapes), std::end(kShapes),
-                                       cls) != std::end(kShapes)) {
+      if (cls == "killer") {
+        bytes = span_adversary::killerBlocks(parseSize(size));
+      } else if (std::find(std::begin(kShapes), std::end(kShapes), cls) !=
+                 std::end(kShapes)) {
         bytes = makeShape(cls, parseSize(size));
       } else {
         std::string path = dir;

@@ -38,61 +38,71 @@ uint64_t readLe(const uint8_t *p, int bytes) {
   return value;
 }
 
-// The size grammar read plainly: digits, then a unit of the table.
-bool referenceSize(const std::string &text, uint64_t &size) {
-  static const struct {
-    const char *name;
+// The size grammar read plainly: digits, then a unit of the table (every
+// letter with each of "", "i", "B" and "iB" after it); 0, -1 for no size,
+// -2 for a size beyond UINT64_MAX.
+int referenceSize(const std::string &text, uint64_t &size) {
+  struct Unit {
+    std::string name;
     unsigned shift;
-  } units[] = {{"", 0},    {"k", 10},   {"K", 10},  {"KB", 10},  {"KiB", 10},
-               {"m", 20},  {"M", 20},   {"MB", 20}, {"MiB", 20}, {"G", 30},
-               {"GB", 30}, {"GiB", 30}, {"T", 40},  {"TiB", 40}};
+  };
+  std::vector<Unit> units = {{"", 0}};
+  const char *const letters = "kKmMgGtT";
+  for (int k = 0; k < 8; ++k) {
+    for (const char *tail : {"", "i", "B", "iB"}) {
+      units.push_back({std::string(1, letters[k]) + tail,
+                       static_cast<unsigned>(10 * (k / 2 + 1))});
+    }
+  }
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
     ++digits;
   }
   if (digits == 0) {
-    return false;
+    return -1;
   }
+  bool tooLarge = false;
   uint64_t value = 0;
   for (size_t i = 0; i < digits; ++i) {
     const auto digit = static_cast<uint64_t>(text[i] - '0');
     if (value > (UINT64_MAX - digit) / 10) {
-      return false;
+      tooLarge = true;
     }
     value = value * 10 + digit;
   }
   for (const auto &unit : units) {
     if (text.compare(digits, std::string::npos, unit.name) == 0) {
-      if (value > UINT64_MAX >> unit.shift) {
-        return false;
+      if (tooLarge || value > UINT64_MAX >> unit.shift) {
+        return -2;
       }
       size = value << unit.shift;
-      return true;
+      return 0;
     }
   }
-  return false;
+  return -1;
 }
 
 void checkValues(const std::string &text) {
   uint64_t expected = 0;
-  const bool valid = referenceSize(text, expected);
+  const int parsed = referenceSize(text, expected);
+  const bool valid = parsed == 0;
   uint64_t size = 7;
-  check((morvelParseSize(text.c_str(), &size) == 0) == valid);
+  check(morvelParseSize(text.c_str(), &size) == parsed);
   check(size == (valid ? expected : 7));
 
   uint64_t block = 7;
   const int blockResult = morvelParseBlockSize(text.c_str(), &block);
-  check(blockResult == (!valid ? MORVEL_VALUE_NOT_A_VALUE
-                        : expected == 0 || expected > MORVEL_MAX_INPUT
+  check(blockResult == (parsed == -1 ? MORVEL_VALUE_NOT_A_VALUE
+                        : !valid || expected == 0 || expected > MORVEL_MAX_INPUT
                             ? MORVEL_VALUE_OUT_OF_RANGE
                             : MORVEL_VALUE_OK));
   check(block == (blockResult == MORVEL_VALUE_OK ? expected : 7));
 
   uint64_t memory = 7;
   const int memoryResult = morvelParseMemory(text.c_str(), &memory);
-  check(memoryResult == (!valid          ? MORVEL_VALUE_NOT_A_VALUE
-                         : expected == 0 ? MORVEL_VALUE_OUT_OF_RANGE
-                                         : MORVEL_VALUE_OK));
+  check(memoryResult == (parsed == -1              ? MORVEL_VALUE_NOT_A_VALUE
+                         : !valid || expected == 0 ? MORVEL_VALUE_OUT_OF_RANGE
+                                                   : MORVEL_VALUE_OK));
 
   // Thread counts: digits alone, 0 .. 4096.
   bool digitsOnly = !text.empty();
@@ -150,9 +160,20 @@ bool unescapeRow(const std::string &shown, std::string &name) {
   return true;
 }
 
+// No C1 control (U+0085 among them) nor U+2028 or U+2029: line readers
+// would split on them.
+void checkNoLineBreaks(const char *text) {
+  for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != 0;
+       ++p) {
+    check(!(p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F));
+    check(!(p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)));
+  }
+}
+
 void checkName(const std::string &name) {
   char *shown = morvelEscapeName(name.c_str(), 0);
   check(shown != nullptr);
+  checkNoLineBreaks(shown);
   std::string back;
   check(unescapeRow(shown, back));
   check(back == name);
@@ -160,6 +181,7 @@ void checkName(const std::string &name) {
 
   char *json = morvelEscapeName(name.c_str(), 1);
   check(json != nullptr);
+  checkNoLineBreaks(json);
   for (const char *p = json; *p != 0; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     check(c >= 0x20);
@@ -169,7 +191,7 @@ void checkName(const std::string &name) {
   }
   free(json);
 
-  // Rows: the tsv columns (one more on the total row), one newline, the
+  // Rows: the tsv columns (kind last on every row), one newline, the
   // table's name last.
   const morvel_row row = {name.c_str(), 12, 34, 56, 1, 78};
   for (const unsigned flags :
@@ -183,10 +205,9 @@ void checkName(const std::string &name) {
       tabs += *p == '\t';
       newlines += *p == '\n';
     }
-    const size_t columns = size_t{7} +
+    const size_t columns = size_t{8} +
                            ((flags & MORVEL_ROW_XZ) != 0 ? 1u : 0u) +
-                           ((flags & MORVEL_ROW_OFFSET) != 0 ? 1u : 0u) +
-                           ((flags & MORVEL_ROW_TOTAL) != 0 ? 1u : 0u);
+                           ((flags & MORVEL_ROW_OFFSET) != 0 ? 1u : 0u);
     check(tabs == columns - 1);
     check(newlines == 1 && tsv[strlen(tsv) - 1] == '\n');
     free(tsv);

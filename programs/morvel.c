@@ -8,14 +8,16 @@
  * estimated bytes (bits / 8 rounded up), bits per byte, the estimate as a
  * percentage of the input, the block count and the name; with two or more
  * files a total row. The options, the formats and the exit statuses are in
- * usage() below and in the manual page morvel.1.
+ * usage() (morvel_options.c) and in the manual page morvel.1.
  *
- * How the work runs: the main thread reads the files block by block, in
- * order, and starts one POSIX thread per block, which runs the estimate on
- * its share of the thread budget (-j) through morvelCompressWatched. The
- * shares come from morvelPlanThreads over the blocks still to start, whose
- * lengths are known from a stat of every file at start: by length, so that
- * a small block never holds back threads a large one could use. A block
+ * How the work runs: the main thread names the inputs (the operands, or the
+ * names of --files0-from as they come, a bounded window of them), looks at
+ * each with a stat, reads them block by block, in order, and starts one
+ * POSIX thread per block (or runs the block itself when no thread can be
+ * started), which runs the estimate on its share of the thread budget (-j)
+ * through morvelCompressWatched. The shares come from morvelPlanThreads
+ * over the blocks planned ahead: by length, so that a small block never
+ * holds back threads a large one could use. A block
  * starts when its share of threads is idle and its memory need (about 9
  * bytes per block byte: the block and the estimator's arrays, plus the xz
  * encoder with --xz) fits in what the blocks in flight leave of --memory.
@@ -32,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <compkit/morvel.h>
@@ -65,6 +68,33 @@ void memoryError(program *p, file_row *file, uint64_t blockLength,
            "not enough memory for a block of %s (about %s needed); try a "
            "larger --memory%s",
            size, needed, fixed < limit ? " or a smaller --block-size" : "");
+  fileError(p, file, reason);
+}
+
+/* An allocation failed although the block fits in the budget: the cause is
+ * the system's, or a limit on the process, which the message names. */
+void allocationError(program *p, file_row *file, uint64_t blockLength,
+                     uint64_t need) {
+  char size[32];
+  char needed[32];
+  char limit[32];
+  morvelFormatSize(blockLength, size, sizeof size);
+  morvelFormatSize(need, needed, sizeof needed);
+  char cause[96] = "";
+  struct rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    morvelFormatSize((uint64_t)space.rlim_cur, limit, sizeof limit);
+    snprintf(cause, sizeof cause,
+             "; the address space is limited to %s (ulimit -v)", limit);
+  } else if (getrlimit(RLIMIT_DATA, &space) == 0 &&
+             space.rlim_cur != RLIM_INFINITY) {
+    morvelFormatSize((uint64_t)space.rlim_cur, limit, sizeof limit);
+    snprintf(cause, sizeof cause,
+             "; the data segment is limited to %s (ulimit -d)", limit);
+  }
+  char reason[256];
+  snprintf(reason, sizeof reason, "%s for a block of %s (about %s needed)%s",
+           strerror(ENOMEM), size, needed, cause);
   fileError(p, file, reason);
 }
 
@@ -126,29 +156,34 @@ static void *runBlock(void *argument) {
   return NULL;
 }
 
-/* A failed file's blocks that will not run are no longer ahead. */
+/* The planned blocks of a file that will not start (it failed, or held
+ * less than it stated) are no longer ahead. */
 void dropPlanned(program *p, file_row *file) {
+  const uint64_t bytes =
+      (file->sized ? file->plan.length : 0) - file->startedPlanned;
+  const uint64_t blocks =
+      file->plan.count > file->blocks ? file->plan.count - file->blocks : 0;
   scheduler *s = &p->scheduler;
   pthread_mutex_lock(&s->lock);
-  const uint64_t bytes =
-      file->plannedBytes > file->bytes ? file->plannedBytes - file->bytes : 0;
-  const uint64_t blocks = file->plannedBlocks > file->blocks
-                              ? file->plannedBlocks - file->blocks
-                              : 0;
   s->bytesPlanned -= bytes < s->bytesPlanned ? bytes : s->bytesPlanned;
   s->blocksPlanned -= blocks < s->blocksPlanned ? blocks : s->blocksPlanned;
   pthread_mutex_unlock(&s->lock);
+  p->bytesAhead -= bytes < p->bytesAhead ? bytes : p->bytesAhead;
+  file->startedPlanned += bytes;
+  file->plan.count -= blocks;
 }
 
 /* Adds a finished block to its file; the main thread's side of runBlock. */
 static void absorbBlock(program *p, block_job *job) {
-  pthread_join(job->thread, NULL);
+  if (!job->onMainThread) {
+    pthread_join(job->thread, NULL);
+  }
   file_row *file = job->file;
   file->blocksOut -= 1;
   if (job->status == COMPRESSOR_OUT_OF_MEMORY ||
       (job->status == COMPRESSOR_OK && job->withXz &&
        job->xzStatus == COMPRESSOR_OUT_OF_MEMORY)) {
-    memoryError(p, file, job->length, job->need, blockLimit(p));
+    allocationError(p, file, job->length, job->need);
   } else if (job->status != COMPRESSOR_OK) {
     fileError(p, file, compressorStatusName(job->status));
   } else if (job->withXz && job->xzStatus != COMPRESSOR_OK) {
@@ -205,13 +240,42 @@ static int anyFinished(const scheduler *s) {
   return 0;
 }
 
+/* Lists the planned blocks ahead (see program.aheadFile) into
+ * p->planLengths from index 1: the first SHARE_WINDOW one by one, the rest
+ * as one. Returns how many entries it wrote. */
+static size_t listAhead(program *p) {
+  size_t count = 0;
+  uint64_t listed = 0;
+  uint64_t block = p->aheadBlock;
+  for (size_t k = p->aheadFile; k < p->entered && count < SHARE_WINDOW; ++k) {
+    const file_row *file = fileAt(p, k);
+    if (k > p->aheadFile) {
+      block = 0;
+    }
+    if (!file->sized || file->failed) {
+      continue;
+    }
+    for (; block < file->plan.count && count < SHARE_WINDOW; ++block) {
+      uint64_t offset;
+      uint64_t length;
+      morvelPlanBlock(&file->plan, block, &offset, &length);
+      p->planLengths[++count] = length;
+      listed += length;
+    }
+  }
+  if (p->bytesAhead > listed) {
+    p->planLengths[++count] = p->bytesAhead - listed;
+  }
+  return count;
+}
+
 /* The threads a block of `length` bytes should get: its share by
- * morvelPlanThreads among itself and the planned blocks after it (from
- * p->pending[after] on), of the threads the blocks in flight leave. Blocks
- * in flight far smaller than this one (less than a thread's worth of it)
- * do not count: they end soon, and the block waits for their threads. 0
- * when no thread can be had yet. Called with the lock held. */
-static int threadShare(program *p, uint64_t length, size_t after) {
+ * morvelPlanThreads among itself and the planned blocks ahead of it, of the
+ * threads the blocks in flight leave. Blocks in flight far smaller than
+ * this one (less than a thread's worth of it) do not count: they end soon,
+ * and the block waits for their threads. 0 when no thread can be had yet.
+ * Called with the lock held. */
+static int threadShare(program *p, uint64_t length) {
   const scheduler *s = &p->scheduler;
   const int limit = p->options.threads;
   int budget = limit;
@@ -223,20 +287,14 @@ static int threadShare(program *p, uint64_t length, size_t after) {
   if (budget < 1) {
     return 0;
   }
-  const size_t rest = after < p->pendingCount ? p->pendingCount - after : 0;
   /* A block worth less than a thread of the budget gets one: said without
-   * a plan over every block ahead, so that many small files cost little. */
-  const long double ahead =
-      (long double)(rest > 0 ? p->pendingAhead[after] : 0) +
-      (long double)length;
+   * a plan over the blocks ahead, so that many small files cost little. */
+  const long double ahead = (long double)p->bytesAhead + (long double)length;
   if ((long double)budget * (long double)length < ahead) {
     return 1;
   }
   p->planLengths[0] = length;
-  if (rest > 0) {
-    memcpy(p->planLengths + 1, p->pending + after, rest * sizeof(uint64_t));
-  }
-  morvelPlanThreads(p->planLengths, rest + 1, budget, p->shares);
+  morvelPlanThreads(p->planLengths, listAhead(p) + 1, budget, p->shares);
   return p->shares[0];
 }
 
@@ -245,14 +303,14 @@ static int threadShare(program *p, uint64_t length, size_t after) {
  * threads is idle; takes both and returns the thread count (0 when no
  * block starts). Finished blocks are absorbed while waiting. */
 int reserve(program *p, uint64_t more, uint64_t held, int starting,
-            uint64_t length, size_t after) {
+            uint64_t length) {
   scheduler *s = &p->scheduler;
   pthread_mutex_lock(&s->lock);
   int threads = 0;
   for (;;) {
     absorbFinished(p);
     if (starting) {
-      threads = threadShare(p, length, after);
+      threads = threadShare(p, length);
     }
     const int threadsIdle =
         !starting ||
@@ -300,23 +358,20 @@ static int keepResult(file_row *file, uint64_t index, uint64_t offset,
 }
 
 /* Starts a block whose data is read and whose memory (`reserved` bytes) is
- * already taken; takes ownership of data. after: where the planned blocks
- * after this one begin in p->pending. */
+ * already taken; takes ownership of data. planned: one of its file's
+ * planned blocks, else one the progress total learns of now. */
 void startBlock(program *p, file_row *file, unsigned char *data, size_t length,
-                uint64_t offset, uint64_t reserved, size_t after) {
+                uint64_t offset, uint64_t reserved, int planned) {
   const uint64_t need = blockNeed(p, length);
   const uint64_t more = need > reserved ? need - reserved : 0;
-  const int threads = reserve(p, more, reserved, 1, length, after);
-  if (after > p->nextPending) {
-    p->nextPending = after;
-  }
+  const int threads = reserve(p, more, reserved, 1, length);
   block_job *job = calloc(1, sizeof *job);
   if (job == NULL || (p->options.perBlock &&
                       keepResult(file, file->blocks, offset, length) != 0)) {
     free(data);
     free(job);
     release(p, reserved + more, threads);
-    memoryError(p, file, length, need, blockLimit(p));
+    allocationError(p, file, length, need);
     return;
   }
   job->scheduler = &p->scheduler;
@@ -334,102 +389,117 @@ void startBlock(program *p, file_row *file, unsigned char *data, size_t length,
 
   scheduler *s = &p->scheduler;
   pthread_mutex_lock(&s->lock);
-  const int started = pthread_create(&job->thread, NULL, runBlock, job);
-  if (started == 0) {
-    job->next = s->jobs;
-    s->jobs = job;
-  } else {
-    s->memoryUsed -= job->need;
-    s->threadsUsed -= threads;
+  if (!planned) {
+    s->bytesPlanned += length;
+    s->blocksPlanned += 1;
   }
+  job->next = s->jobs;
+  s->jobs = job;
+  /* Without a thread of its own (a process limit, say) the block runs
+   * here, on the threads the estimator can start. */
+  job->onMainThread = pthread_create(&job->thread, NULL, runBlock, job) != 0;
   pthread_mutex_unlock(&s->lock);
-  if (started != 0) {
-    file->blocksOut -= 1;
-    fileError(p, file, strerror(started));
-    free(job->data);
-    free(job);
+  if (job->onMainThread) {
+    runBlock(job);
   }
 }
 
-static void freeProgram(program *p, char **listNames) {
-  for (size_t i = 0; i < p->fileCount; ++i) {
-    free(p->files[i].messageName);
-    free(p->files[i].results);
+/* Absorbs the blocks that have finished and writes the rows that are ready;
+ * with `wait`, first waits until the row of the first file not written is,
+ * so that its slot can take another name. */
+void waitForRows(program *p, int wait) {
+  scheduler *s = &p->scheduler;
+  const size_t row = p->nextRow;
+  pthread_mutex_lock(&s->lock);
+  for (;;) {
+    absorbFinished(p);
+    if (!wait || p->nextRow > row || s->jobs == NULL) {
+      break;
+    }
+    if (!anyFinished(s)) {
+      pthread_cond_wait(&s->changed, &s->lock);
+    }
   }
-  free(p->files);
-  free(p->pending);
-  free(p->planLengths);
-  free(p->pendingAhead);
-  free(p->shares);
-  free(p->nameList);
-  free(listNames);
+  pthread_mutex_unlock(&s->lock);
+  writeReadyRows(p);
 }
+
+/* Files named and not written: as many as the operands, or a window of
+ * this many names of --files0-from. */
+#define LIST_WINDOW 1024
 
 int main(int argc, char **argv) {
   static char *standardInput[] = {"-"};
   program p;
   memset(&p, 0, sizeof p);
   pthread_mutex_init(&p.terminal, NULL);
-  int firstFile;
-  parseOptions(argc, argv, &p.options, &firstFile);
-
-  char **names = argv + firstFile;
-  char **listNames = NULL;
-  p.fileCount = (size_t)(argc - firstFile);
-  if (p.options.files0From != NULL) {
-    p.fileCount = readNameList(&p, p.options.files0From, &listNames);
-    names = listNames;
-  } else if (p.fileCount == 0) {
-    names = standardInput;
-    p.fileCount = 1;
-  }
-  p.files = calloc(p.fileCount > 0 ? p.fileCount : 1, sizeof *p.files);
-  int ready = p.files != NULL;
-  for (size_t i = 0; ready && i < p.fileCount; ++i) {
-    p.files[i].name = names[i];
-    p.files[i].messageName = morvelEscapeName(names[i], 0);
-    ready = p.files[i].messageName != NULL;
-  }
   scheduler *s = &p.scheduler;
   pthread_mutex_init(&s->lock, NULL);
   pthread_cond_init(&s->changed, NULL);
-  if (!ready || planFiles(&p) != 0) {
-    fputs("morvel: out of memory\n", stderr);
-    if (p.files == NULL) {
-      p.fileCount = 0;
+  int firstFile;
+  parseOptions(argc, argv, &p.options, &firstFile);
+
+  p.operands = argv + firstFile;
+  p.operandCount = (size_t)(argc - firstFile);
+  if (p.operandCount == 0) {
+    p.operands = standardInput;
+    p.operandCount = 1;
+  }
+  p.capacity = p.operandCount;
+  if (p.options.files0From != NULL) {
+    p.capacity = LIST_WINDOW;
+    if (openNameList(&p, p.options.files0From) != 0) {
+      p.capacity = 0;
     }
-    freeProgram(&p, listNames);
+  }
+  p.files = p.capacity > 0 ? calloc(p.capacity, sizeof *p.files) : NULL;
+  if (p.files == NULL) {
+    fputs("morvel: out of memory\n", stderr);
     return EXIT_FAILED;
   }
-  planOutput(&p);
+  p.total.name = "total";
+  p.rowFlags = (p.options.withXz ? MORVEL_ROW_XZ : 0u) |
+               (p.options.perBlock ? MORVEL_ROW_OFFSET : 0u);
   p.stdoutTerminal = isatty(STDOUT_FILENO);
 
   if (p.options.format == FORMAT_TSV) {
     writeHeader(&p);
   }
+  enterFiles(&p, 0);
   startProgress(&p);
-  for (size_t i = 0; i < p.fileCount; ++i) {
-    file_row *file = &p.files[i];
-    if (p.options.files0From != NULL && file->name[0] == 0) {
-      fileError(&p, file, "invalid zero-length file name");
-    } else if (p.options.files0From != NULL &&
-               strcmp(p.options.files0From, "-") == 0 &&
-               strcmp(file->name, "-") == 0) {
-      fileError(&p, file,
-                "standard input is not a file name when the names come "
-                "from it");
+  for (;;) {
+    enterFiles(&p, 0);
+    if (p.nextRead == p.entered) {
+      if (p.namesEnded) {
+        break;
+      }
+      if (p.entered - p.nextRow == p.capacity) {
+        waitForRows(&p, 1);
+      } else {
+        enterFiles(&p, 1);
+      }
+      continue;
+    }
+    file_row *file = fileAt(&p, p.nextRead);
+    p.aheadFile = p.nextRead;
+    p.aheadBlock = 0;
+    if (file->bad != NULL) {
+      fileError(&p, file, file->bad);
     } else {
       readFile(&p, file);
     }
-    file->allStarted = 1;
-    if (file->failed) {
-      dropPlanned(&p, file);
+    dropPlanned(&p, file);
+    if (file->unknownSize) {
+      --p.unknownAhead;
+      pthread_mutex_lock(&s->lock);
+      s->plannedKnown = p.namesEnded && p.unknownAhead == 0;
+      pthread_mutex_unlock(&s->lock);
     }
-    pthread_mutex_lock(&s->lock);
-    absorbFinished(&p);
-    pthread_mutex_unlock(&s->lock);
-    writeReadyRows(&p);
+    file->allStarted = 1;
+    ++p.nextRead;
+    waitForRows(&p, 0);
   }
+  closeNameList(&p);
   pthread_mutex_lock(&s->lock);
   while (s->jobs != NULL) {
     absorbFinished(&p);
@@ -441,26 +511,16 @@ int main(int argc, char **argv) {
   writeReadyRows(&p);
   stopProgress(&p);
 
-  morvel_row total = {"total", 0, 0, 0, 0, 0};
-  for (size_t i = 0; i < p.fileCount; ++i) {
-    const file_row *file = &p.files[i];
-    if (!file->failed) {
-      total.bytes += file->bytes;
-      total.bits += file->bits;
-      total.blocks += file->blocks;
-      total.xzBytes += file->xzBytes;
-    }
-  }
   const total_mode when = p.options.total;
   if (when == TOTAL_ALWAYS || when == TOTAL_ONLY ||
-      (when == TOTAL_AUTO && p.fileCount >= 2)) {
-    writeRow(&p, &total, MORVEL_ROW_TOTAL);
+      (when == TOTAL_AUTO && p.entered >= 2)) {
+    writeRow(&p, &p.total, MORVEL_ROW_TOTAL);
   }
   if (fclose(stdout) != 0) {
     fprintf(stderr, "morvel: standard output: %s\n", strerror(errno));
     return EXIT_FAILED;
   }
-  freeProgram(&p, listNames);
+  free(p.files);
   pthread_cond_destroy(&s->changed);
   pthread_mutex_destroy(&s->lock);
   return p.failed ? EXIT_FAILED : EXIT_SUCCESS;

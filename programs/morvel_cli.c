@@ -9,13 +9,8 @@
 #include <compkit/morvel.h>
 
 int morvelParseSize(const char *text, uint64_t *size) {
-  static const struct {
-    const char *name;
-    unsigned shift;
-  } units[] = {{"", 0},    {"k", 10},   {"K", 10},  {"KB", 10},  {"KiB", 10},
-               {"m", 20},  {"M", 20},   {"MB", 20}, {"MiB", 20}, {"G", 30},
-               {"GB", 30}, {"GiB", 30}, {"T", 40},  {"TiB", 40}};
   uint64_t value = 0;
+  int tooLarge = 0;
   const char *p = text;
   if (*p < '0' || *p > '9') {
     return -1;
@@ -23,20 +18,48 @@ int morvelParseSize(const char *text, uint64_t *size) {
   for (; *p >= '0' && *p <= '9'; ++p) {
     const uint64_t digit = (uint64_t)(*p - '0');
     if (value > (UINT64_MAX - digit) / 10) {
-      return -1;
+      tooLarge = 1;
     }
     value = value * 10 + digit;
   }
-  for (size_t i = 0; i < sizeof units / sizeof units[0]; ++i) {
-    if (strcmp(p, units[i].name) == 0) {
-      if (value > (UINT64_MAX >> units[i].shift)) {
-        return -1;
-      }
-      *size = value << units[i].shift;
-      return 0;
-    }
+  /* As xz reads them: a letter of either case, then "i", then "B", each
+   * optional. */
+  unsigned shift = 0;
+  switch (*p) {
+  case 0:
+    break;
+  case 'k':
+  case 'K':
+    shift = 10;
+    break;
+  case 'm':
+  case 'M':
+    shift = 20;
+    break;
+  case 'g':
+  case 'G':
+    shift = 30;
+    break;
+  case 't':
+  case 'T':
+    shift = 40;
+    break;
+  default:
+    return -1;
   }
-  return -1;
+  if (*p != 0) {
+    ++p;
+    p += *p == 'i';
+    p += *p == 'B';
+  }
+  if (*p != 0) {
+    return -1;
+  }
+  if (tooLarge || value > (UINT64_MAX >> shift)) {
+    return -2;
+  }
+  *size = value << shift;
+  return 0;
 }
 
 void morvelFormatSize(uint64_t size, char *text, size_t capacity) {
@@ -184,6 +207,23 @@ char *morvelEscapeName(const char *name, int json) {
       continue;
     }
     const size_t sequence = utf8SequenceLength(p);
+    /* C1 controls (U+0085, the next line, among them) and the line and
+     * paragraph separators U+2028 and U+2029 end lines for some readers. */
+    const int breaks = (sequence == 2 && c == 0xC2 && p[1] <= 0x9F) ||
+                       (sequence == 3 && c == 0xE2 && p[1] == 0x80 &&
+                        (p[2] == 0xA8 || p[2] == 0xA9));
+    if (breaks) {
+      if (json) {
+        const unsigned point = sequence == 2 ? p[1] : 0x2000u | (p[2] & 0x3Fu);
+        o += sprintf(o, "\\u%04x", point);
+      } else {
+        for (size_t i = 0; i < sequence; ++i) {
+          o += sprintf(o, "\\x%02x", p[i]);
+        }
+      }
+      p += sequence;
+      continue;
+    }
     if (sequence == 0) {
       if (json) {
         memcpy(o, "\\ufffd", 6);
@@ -212,8 +252,12 @@ size_t morvelDisplayWidth(const char *text) {
 
 int morvelParseBlockSize(const char *text, uint64_t *size) {
   uint64_t value;
-  if (morvelParseSize(text, &value) != 0) {
+  const int parsed = morvelParseSize(text, &value);
+  if (parsed == -1) {
     return MORVEL_VALUE_NOT_A_VALUE;
+  }
+  if (parsed != 0) {
+    return MORVEL_VALUE_OUT_OF_RANGE;
   }
   if (value == 0 || value > MORVEL_MAX_INPUT) {
     return MORVEL_VALUE_OUT_OF_RANGE;
@@ -224,8 +268,12 @@ int morvelParseBlockSize(const char *text, uint64_t *size) {
 
 int morvelParseMemory(const char *text, uint64_t *memory) {
   uint64_t value;
-  if (morvelParseSize(text, &value) != 0) {
+  const int parsed = morvelParseSize(text, &value);
+  if (parsed == -1) {
     return MORVEL_VALUE_NOT_A_VALUE;
+  }
+  if (parsed != 0) {
+    return MORVEL_VALUE_OUT_OF_RANGE;
   }
   if (value == 0) {
     return MORVEL_VALUE_OUT_OF_RANGE;
@@ -410,7 +458,7 @@ char *morvelFormatTsvHeader(unsigned flags) {
   line l = {NULL, 0, 0, 0};
   add(&l,
       "name%s\tbytes\tbits\testimated_bytes\tbits_per_byte\tpercent"
-      "\tblocks%s\n",
+      "\tblocks%s\tkind\n",
       flags & MORVEL_ROW_OFFSET ? "\toffset" : "",
       flags & MORVEL_ROW_XZ ? "\txz_bytes" : "");
   return finish(&l);
@@ -420,10 +468,23 @@ char *morvelFormatRecord(const morvel_row *row, int json, unsigned flags) {
   line l = {NULL, 0, 0, 0};
   const double perByte = bitsPerByte(row);
   const int total = (flags & MORVEL_ROW_TOTAL) != 0;
+  const char *kind = total                         ? "total"
+                     : (flags & MORVEL_ROW_OFFSET) ? "block"
+                                                   : "file";
   if (json) {
     add(&l, "{\"name\": \"");
     addName(&l, row, flags, 1);
-    add(&l, "\"");
+    /* The name as the table shows it, in a JSON string: names that are
+     * not UTF-8 stay apart. */
+    add(&l, "\", \"escaped_name\": \"");
+    char *shown = total ? NULL : morvelEscapeName(row->name, 0);
+    char *quoted = shown != NULL ? morvelEscapeName(shown, 1) : NULL;
+    if (!total && quoted == NULL) {
+      l.failed = 1;
+    }
+    add(&l, "%s\"", total ? "total" : quoted != NULL ? quoted : "");
+    free(quoted);
+    free(shown);
     if ((flags & MORVEL_ROW_OFFSET) && !total) {
       add(&l, ", \"offset\": %llu", (unsigned long long)row->offset);
     }
@@ -436,7 +497,7 @@ char *morvelFormatRecord(const morvel_row *row, int json, unsigned flags) {
     if (flags & MORVEL_ROW_XZ) {
       add(&l, ", \"xz_bytes\": %llu", (unsigned long long)row->xzBytes);
     }
-    add(&l, total ? ", \"total\": true}\n" : "}\n");
+    add(&l, "%s, \"kind\": \"%s\"}\n", total ? ", \"total\": true" : "", kind);
     return finish(&l);
   }
   addName(&l, row, flags, 0);
@@ -454,7 +515,7 @@ char *morvelFormatRecord(const morvel_row *row, int json, unsigned flags) {
   if (flags & MORVEL_ROW_XZ) {
     add(&l, "\t%llu", (unsigned long long)row->xzBytes);
   }
-  add(&l, total ? "\ttotal\n" : "\n");
+  add(&l, "\t%s\n", kind);
   return finish(&l);
 }
 

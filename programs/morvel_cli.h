@@ -5,11 +5,13 @@
  *
  *   int morvelParseSize(const char *text, uint64_t *size);
  *
- * Reads a size: decimal digits, then nothing or one unit, every unit a power
- * of 1024 (as xz reads them): k, K, KB or KiB (2^10), m, M, MB or MiB
- * (2^20), G, GB or GiB (2^30), T or TiB (2^40). Returns 0 and stores the size,
- * or -1 (and leaves *size alone) for anything else: an empty text, a sign,
- * spaces, an unknown unit, or a value beyond UINT64_MAX.
+ * Reads a size: decimal digits, then nothing or a unit, every unit a power
+ * of 1024, written as xz writes them: a letter of either case, k (2^10), m
+ * (2^20), g (2^30) or t (2^40), then an optional "i", then an optional "B"
+ * (so 1k, 1K, 1kB, 1Ki, 1KiB and 1KB are all 1024; 1kb is no size).
+ * Returns 0 and stores the size; -2 for a size beyond UINT64_MAX; -1 for
+ * anything else: an empty text, a sign, spaces, an unknown unit. On an
+ * error *size is left alone.
  *
  *   void morvelFormatSize(uint64_t size, char *text, size_t capacity);
  *
@@ -36,13 +38,17 @@
  * memory runs out). json 0 (table and tab-separated rows): backslash, tab,
  * newline and carriage return become \\, \t, \n and \r; other control bytes
  * (below 0x20, and 0x7F) and every byte that is not part of a valid UTF-8
- * sequence become \xNN with two lower-case hex digits. The result holds no
- * control byte, is valid UTF-8 and gives back the name byte for byte.
- * json 1 (the contents of a JSON string, without the quotes): quote and
- * backslash are escaped, control bytes become \b, \t, \n, \f, \r or \u00NN,
- * and each byte that is not part of a valid UTF-8 sequence becomes \ufffd
- * (the replacement character), so that every parser accepts the string; a
- * name in valid UTF-8 parses back to itself.
+ * sequence become \xNN with two lower-case hex digits, and so do the bytes
+ * of the C1 controls (U+0080 to U+009F) and of the line and paragraph
+ * separators U+2028 and U+2029, which end lines for some readers. The
+ * result holds no control byte nor line end, is valid UTF-8 and gives back
+ * the name byte for byte. json 1 (the contents of a JSON string, without
+ * the quotes): quote and backslash are escaped, control bytes become \b,
+ * \t, \n, \f, \r or \u00NN, C1 controls \u0080 to \u009f, the separators
+ * \u2028 and \u2029, and each byte that is not part of a valid UTF-8
+ * sequence becomes \ufffd (the replacement character), so that every parser
+ * accepts the string and no line reader splits it; a name in valid UTF-8
+ * parses back to itself.
  *
  *   size_t morvelDisplayWidth(const char *text);
  *
@@ -101,11 +107,14 @@
  * when memory runs out). A tsv record has the header's columns, in order:
  * name, offset (MORVEL_ROW_OFFSET), bytes, bits, estimated_bytes,
  * bits_per_byte (four decimals), percent (two), blocks, xz_bytes
- * (MORVEL_ROW_XZ). A json record is one object with the same keys. The
- * total row (MORVEL_ROW_TOTAL) is named "total", leaves the offset empty
- * (json: no offset key) and carries one field more than the header: a last
- * tsv field "total", a last json key "total": true; so a program tells it
- * from a file of that name. A table row has the numbers right-aligned in
+ * (MORVEL_ROW_XZ), kind: "file" for a file's row, "block" for a block's
+ * (MORVEL_ROW_OFFSET), "total" for the total row (MORVEL_ROW_TOTAL); so
+ * every row is as wide as the header, and a program tells the total from a
+ * file of that name. A json record is one object with the same keys, and
+ * escaped_name after name (the name as a table shows it, so that names
+ * that are not UTF-8 stay apart); the total row has "total": true before
+ * its kind as well. The total row is named "total" and leaves the offset
+ * empty (json: no offset key). A table row has the numbers right-aligned in
  * the widths of morvelTableWidths, then the name, unpadded. The widths are
  * those of the headings or of the numbers a row as large as `largest` can
  * show (its bits taken as at most 9 per byte), whichever is wider, so rows

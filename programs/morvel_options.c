@@ -41,12 +41,14 @@ static void usage(void) {
       "\n"
       "  -B, --block-size=SIZE  estimate each file as independent blocks of\n"
       "                         SIZE bytes and add them up (1 to 2147483646;\n"
-      "                         units k, K, KB or KiB, m, M, MB or MiB, G, GB\n"
-      "                         or GiB, T or TiB, all powers of 1024; 2G is\n"
-      "                         one byte too many). Default: each file is\n"
-      "                         one block; a longer file is cut into the\n"
-      "                         fewest equal blocks that fit, standard input\n"
-      "                         into blocks of the largest size.\n"
+      "                         units as xz reads them, all powers of 1024:\n"
+      "                         k, m, g or t in either case, then i and B\n"
+      "                         if wished, so 64k, 64KiB, 64KB, 64Ki; 2G is\n"
+      "                         one byte too many, so no T for -B). Default:\n"
+      "                         each file is one block; a longer file is\n"
+      "                         cut into the fewest equal blocks that fit,\n"
+      "                         standard input into blocks of the largest\n"
+      "                         size.\n"
       "  -1 ... -9              -B 100000 ... -B 900000, the block sizes of\n"
       "                         bzip2 -1 ... -9\n"
       "  -j, --threads=N, -T N  threads to use; 0 (the default): one per\n"
@@ -65,7 +67,8 @@ static void usage(void) {
       "      --total=WHEN       the total row: auto (after two or more\n"
       "                         files, the default), always, only, never\n"
       "      --format=FORMAT    table (default), tsv (tab-separated, one\n"
-      "                         header line) or json (one object per line)\n"
+      "                         header line), or json or jsonl (JSON Lines:\n"
+      "                         one object per line)\n"
       "      --files0-from=F    read the names from file F, each ended by a\n"
       "                         NUL byte (- : standard input), as find\n"
       "                         -print0 writes them; no FILE then\n"
@@ -74,8 +77,9 @@ static void usage(void) {
       "  -V, --version          show the version and exit\n"
       "\n"
       "Rows are written as soon as they and the rows before them are done.\n"
-      "The total row of tsv has one more field, 'total', after the header's;\n"
-      "that of json one more key, \"total\": true.\n"
+      "Every tsv and json row ends with its kind: file, block (--blocks) or\n"
+      "total, so that the total is told from a file named total; the total\n"
+      "row of json also has \"total\": true.\n"
       "\n"
       "Memory: a block of B bytes needs about 9 x B (the block and the\n"
       "estimator's arrays), and 700 MiB and about B more with --xz. Blocks\n"
@@ -86,7 +90,8 @@ static void usage(void) {
       "Names in table and tsv rows and in messages show \\\\, \\t, \\n, \\r\n"
       "and \\xNN for backslash, tab, newline, carriage return and other\n"
       "control or non-UTF-8 bytes; json shows JSON escapes, with U+FFFD for\n"
-      "bytes that are not UTF-8.\n"
+      "bytes that are not UTF-8, and the name as tsv shows it as\n"
+      "escaped_name.\n"
       "\n"
       "Exit status: 0 when every file was estimated and every row written,\n"
       "1 when a file failed or output could not be written, 2 for a bad\n"
@@ -184,6 +189,29 @@ static int takesNoValue(const char *argument) {
   return matches == 1 && noValue;
 }
 
+/* For "--name" or "--name=value" that names no option exactly: the long
+ * options it abbreviates, each as '--option', in `list`. Returns their
+ * count. */
+static int candidates(const char *argument, char *list, size_t capacity) {
+  const char *name = argument + 2;
+  const size_t length = strcspn(name, "=");
+  int count = 0;
+  size_t used = 0;
+  list[0] = 0;
+  for (const struct option *o = longOptions; o->name != NULL; ++o) {
+    if (strncmp(o->name, name, length) == 0) {
+      if (strlen(o->name) == length) {
+        return 0;
+      }
+      const int n = snprintf(list + used, capacity - used, "%s'--%s'",
+                             count > 0 ? " " : "", o->name);
+      used += n > 0 && (size_t)n < capacity - used ? (size_t)n : 0;
+      ++count;
+    }
+  }
+  return count;
+}
+
 void parseOptions(int argc, char **argv, options *o, int *firstFile) {
   int threadsSet = 0;
   opterr = 0;
@@ -227,7 +255,7 @@ void parseOptions(int argc, char **argv, options *o, int *firstFile) {
       break;
     case OPTION_MEMORY:
       if (morvelParseMemory(optarg, &o->memory) != MORVEL_VALUE_OK) {
-        usageError("memory '%s' is not a size of at least 1 byte", optarg);
+        usageError("memory '%s' is not a size from 1 byte to 16 EiB", optarg);
       }
       o->memorySet = 1;
       break;
@@ -255,10 +283,10 @@ void parseOptions(int argc, char **argv, options *o, int *firstFile) {
         o->format = FORMAT_TABLE;
       } else if (strcmp(optarg, "tsv") == 0) {
         o->format = FORMAT_TSV;
-      } else if (strcmp(optarg, "json") == 0) {
+      } else if (strcmp(optarg, "json") == 0 || strcmp(optarg, "jsonl") == 0) {
         o->format = FORMAT_JSON;
       } else {
-        usageError("format '%s' is not table, tsv or json", optarg);
+        usageError("format '%s' is not table, tsv, json or jsonl", optarg);
       }
       break;
     case OPTION_FILES0_FROM:
@@ -284,6 +312,12 @@ void parseOptions(int argc, char **argv, options *o, int *firstFile) {
           takesNoValue(argument)) {
         optionText(argument, 0, name, sizeof name);
         usageError("option '%s' does not take a value", name);
+      }
+      char list[256];
+      if (strncmp(argument, "--", 2) == 0 &&
+          candidates(argument, list, sizeof list) > 1) {
+        optionText(argument, 0, name, sizeof name);
+        usageError("option '%s' is ambiguous; possibilities: %s", name, list);
       }
       if (strncmp(argument, "--", 2) == 0) {
         usageError("unknown option '%s'", argument);

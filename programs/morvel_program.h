@@ -52,10 +52,12 @@ typedef struct block_result {
   uint64_t xzBytes;
 } block_result;
 
-/* One argument's file and what its blocks have added up to. */
+/* One input and what its blocks have added up to. */
 typedef struct file_row {
   const char *name;   /* as given; "-" for standard input */
+  char *ownedName;    /* the name's storage, for names from --files0-from */
   char *messageName;  /* escaped for error messages */
+  const char *bad;    /* a list entry that names no file: why */
   int failed;         /* an error has been reported for it */
   int allStarted;     /* no further block of it will start */
   uint64_t blocksOut; /* started, not yet added up */
@@ -63,13 +65,12 @@ typedef struct file_row {
   uint64_t bits;
   uint64_t blocks;
   uint64_t xzBytes;
-  /* From a stat at start; checked again when the file is read. */
-  int sized;      /* a regular file with a length: read by its plan */
-  uint64_t start; /* where reading starts (standard input: its offset) */
-  uint64_t plannedBytes;
-  uint64_t plannedBlocks;
-  size_t firstPending;   /* its first block in program.pending */
-  block_result *results; /* --blocks: one per block, in file order */
+  /* From a stat when the name was taken, again when the file is opened. */
+  int sized;               /* a regular file with a length: read by its plan */
+  int unknownSize;         /* a stream: its size is known once it is read */
+  morvel_block_plan plan;  /* of a sized file */
+  uint64_t startedPlanned; /* bytes of its planned blocks started */
+  block_result *results;   /* --blocks: one per block, in file order */
   size_t resultCapacity;
 } file_row;
 
@@ -77,11 +78,12 @@ struct scheduler;
 
 /* One block in flight. The worker writes the results, then sets done under
  * the scheduler's lock; the main thread reads them after that. The progress
- * thread reads `progress` at any time. */
+ * thread reads `progress` at any time, and keeps `shown`. */
 typedef struct block_job {
   struct block_job *next;
   struct scheduler *scheduler;
   pthread_t thread;
+  int onMainThread; /* no thread could be started for it */
   file_row *file;
   uint64_t index; /* in its file */
   uint64_t offset;
@@ -96,6 +98,9 @@ typedef struct block_job {
   size_t xzBytes;
   int done;
   morvel_progress progress;
+  /* The most of its bytes the progress line has counted as done: the
+   * estimate's total may grow, and the line only moves forward. */
+  double shown;
 } block_job;
 
 typedef struct scheduler {
@@ -107,28 +112,57 @@ typedef struct scheduler {
   /* Progress, read by the progress thread. */
   uint64_t bytesDone; /* of finished blocks */
   uint64_t blocksDone;
-  uint64_t bytesPlanned;
+  uint64_t bytesPlanned; /* of the inputs named so far */
   uint64_t blocksPlanned;
-  int plannedKnown; /* every input had a size at start */
+  int plannedKnown; /* every input is named, and each has a size */
   int finished;
 } scheduler;
+
+/* Blocks ahead that the thread shares look at one by one; those beyond
+ * count as one. */
+#define SHARE_WINDOW 256
+
+/* The names of --files0-from, read as they come. */
+typedef struct name_list {
+  int fd;
+  int isStdin;
+  char *shown;      /* the list's name, escaped */
+  uint64_t entries; /* names taken so far */
+  int ended;
+  unsigned char buffer[65536];
+  size_t start, end; /* the bytes of buffer not yet taken */
+  char *name;        /* the name being gathered */
+  size_t nameLength;
+  int tooLong;
+} name_list;
 
 typedef struct program {
   options options;
   scheduler scheduler;
+  /* The inputs named and not yet written, file k at files[k % capacity]:
+   * rows are written from nextRow, files read from nextRead, and entered
+   * files have been named and looked at. */
   file_row *files;
-  size_t fileCount;
-  char *nameList; /* --files0-from: the names, NUL-separated */
-  size_t nextRow; /* the first file whose row is not written */
-  /* Lengths of the planned blocks of sized files, in reading order; the
-   * blocks from nextPending on have not started. */
-  uint64_t *pending;
-  size_t pendingCount;
-  size_t nextPending;
-  uint64_t *pendingAhead; /* [k]: the sum of pending[k..] */
-  uint64_t *planLengths;  /* scratch for morvelPlanThreads */
-  int *shares;
+  size_t capacity;
+  size_t entered;
+  size_t nextRead;
+  size_t nextRow;
+  char **operands; /* the FILE operands, when there is no list */
+  size_t operandCount;
+  name_list *list; /* --files0-from */
+  int namesEnded;
+  size_t unknownAhead; /* entered streams not yet read to their end */
+  /* The planned blocks not started: from block aheadBlock of the file being
+   * read (aheadFile) through the files entered after it. */
+  uint64_t bytesAhead;
+  size_t aheadFile;
+  uint64_t aheadBlock;
+  uint64_t planLengths[SHARE_WINDOW + 2]; /* for morvelPlanThreads */
+  int shares[SHARE_WINDOW + 2];
   int failed;
+  /* What the rows written so far add up to. */
+  morvel_row total;
+  uint64_t longestFile;
   /* Output. */
   unsigned rowFlags;
   morvel_table_widths widths;
@@ -144,6 +178,10 @@ typedef struct program {
   pthread_t progressThread;
 } program;
 
+static inline file_row *fileAt(const program *p, size_t index) {
+  return &p->files[index % p->capacity];
+}
+
 /* morvel_options.c */
 void parseOptions(int argc, char **argv, options *o, int *firstFile);
 
@@ -151,30 +189,37 @@ void parseOptions(int argc, char **argv, options *o, int *firstFile);
 void fileError(program *p, file_row *file, const char *reason);
 void memoryError(program *p, file_row *file, uint64_t blockLength,
                  uint64_t need, uint64_t limit);
+void allocationError(program *p, file_row *file, uint64_t blockLength,
+                     uint64_t need);
 uint64_t blockNeed(const program *p, uint64_t length);
 uint64_t blockLimit(const program *p);
 int reserve(program *p, uint64_t more, uint64_t held, int starting,
-            uint64_t length, size_t after);
+            uint64_t length);
 void release(program *p, uint64_t memory, int threads);
 void startBlock(program *p, file_row *file, unsigned char *data, size_t length,
-                uint64_t offset, uint64_t reserved, size_t after);
+                uint64_t offset, uint64_t reserved, int planned);
 void dropPlanned(program *p, file_row *file);
+void waitForRows(program *p, int wait);
 
 /* morvel_read.c */
 void readFile(program *p, file_row *file);
-int planFiles(program *p);
-size_t readNameList(program *p, const char *from, char ***names);
+int openNameList(program *p, const char *from);
+void closeNameList(program *p);
+/* Names and looks at further inputs while there is room: those that are
+ * there without waiting, or with `wait` at least one. */
+void enterFiles(program *p, int wait);
 
 /* morvel_rows.c */
 __attribute__((noreturn)) void outputFailed(program *p, int error);
 void writeHeader(program *p);
 void writeRow(program *p, const morvel_row *row, unsigned extraFlags);
 void writeReadyRows(program *p);
-void planOutput(program *p);
 
 /* morvel_progress.c */
 void terminalBegin(program *p);
 void terminalEnd(program *p);
+/* Erases the progress line for good (until it is drawn again). */
+void terminalClear(program *p);
 void startProgress(program *p);
 void stopProgress(program *p);
 

@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -14,6 +15,50 @@
 /* The progress thread looks at the counters four times a second. */
 #define PROGRESS_TICK_NS 250000000L
 #define NS_PER_SECOND 1000000000L
+
+/* The length of the line on the terminal, for a signal that ends the
+ * program: its handler erases the line first. */
+static volatile sig_atomic_t lineOnTerminal;
+
+static void setShown(program *p, size_t length) {
+  p->shownLength = length;
+  lineOnTerminal = (sig_atomic_t)(length < 1024 ? length : 1023);
+}
+
+/* Ctrl-C and the like: the line is erased, so that the shell's next output
+ * starts a line of its own, then the signal ends the program as it would
+ * have. */
+/* A write from a signal handler, whose failure nothing could report. */
+static void writeFromHandler(const char *text, size_t length) {
+  const ssize_t written = write(STDERR_FILENO, text, length);
+  (void)written;
+}
+
+static void eraseAndEnd(int signal) {
+  static const char spaces[] = "                                "
+                               "                                ";
+  if (lineOnTerminal > 0) {
+    writeFromHandler("\r", 1);
+    for (long left = lineOnTerminal; left > 0;
+         left -= (long)sizeof spaces - 1) {
+      writeFromHandler(spaces, left < (long)sizeof spaces - 1
+                                   ? (size_t)left
+                                   : sizeof spaces - 1);
+    }
+    writeFromHandler("\r", 1);
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, NULL);
+  raise(signal);
+}
+
+void terminalClear(program *p) {
+  terminalBegin(p);
+  setShown(p, 0);
+  terminalEnd(p);
+}
 
 /* Takes the terminal and erases the progress line from it. */
 void terminalBegin(program *p) {
@@ -54,10 +99,11 @@ static void formatDuration(double seconds, char *text, size_t capacity) {
 }
 
 /* What the running estimates have done, in bytes of their blocks by the
- * share of their work. Called with the lock held. */
-static double bytesInFlight(const scheduler *s) {
+ * share of their work, each at the most it has shown: an estimate's total
+ * may grow, and the line does not go back. Called with the lock held. */
+static double bytesInFlight(scheduler *s) {
   double bytes = 0;
-  for (const block_job *job = s->jobs; job != NULL; job = job->next) {
+  for (block_job *job = s->jobs; job != NULL; job = job->next) {
     if (job->done) {
       continue;
     }
@@ -65,8 +111,10 @@ static double bytesInFlight(const scheduler *s) {
     size_t total;
     morvelProgressRead(&job->progress, &done, &total);
     if (total > 0) {
-      bytes += (double)job->length * (double)done / (double)total;
+      const double now = (double)job->length * (double)done / (double)total;
+      job->shown = now > job->shown ? now : job->shown;
     }
+    bytes += job->shown;
   }
   return bytes;
 }
@@ -129,7 +177,7 @@ static void drawProgress(program *p, double elapsed) {
     }
     fflush(stderr);
     memcpy(p->shownLine, line, length + 1);
-    p->shownLength = length - 1;
+    setShown(p, length - 1);
   }
   pthread_mutex_unlock(&p->terminal);
   pthread_mutex_lock(&s->lock);
@@ -160,9 +208,7 @@ static void *runProgress(void *argument) {
     drawProgress(p, elapsed);
   }
   pthread_mutex_unlock(&s->lock);
-  terminalBegin(p);
-  p->shownLength = 0;
-  terminalEnd(p);
+  terminalClear(p);
   return NULL;
 }
 
@@ -170,15 +216,32 @@ void startProgress(program *p) {
   if (p->options.quiet || !isatty(STDERR_FILENO)) {
     return;
   }
-  /* The user types into standard input on a terminal: no line is drawn
-   * over it, during the reading or after. */
-  for (size_t i = 0; i < p->fileCount; ++i) {
-    if (strcmp(p->files[i].name, "-") == 0 && isatty(STDIN_FILENO)) {
+  /* The user types into standard input on a terminal (names or data): no
+   * line is drawn over it, during the reading or after. */
+  if (p->list != NULL && p->list->isStdin && isatty(STDIN_FILENO)) {
+    return;
+  }
+  for (size_t i = 0; i < p->entered; ++i) {
+    if (strcmp(fileAt(p, i)->name, "-") == 0 && isatty(STDIN_FILENO)) {
       return;
     }
   }
   p->progressRunning =
       pthread_create(&p->progressThread, NULL, runProgress, p) == 0;
+  if (p->progressRunning) {
+    const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i) {
+      struct sigaction action;
+      sigaction(ending[i], NULL, &action);
+      /* A signal ignored by the parent (nohup, a background job) stays
+       * ignored. */
+      if (action.sa_handler == SIG_DFL) {
+        memset(&action, 0, sizeof action);
+        action.sa_handler = eraseAndEnd;
+        sigaction(ending[i], &action, NULL);
+      }
+    }
+  }
 }
 
 void stopProgress(program *p) {

@@ -53,6 +53,46 @@ static void writeLine(program *p, char *text) {
   free(text);
 }
 
+/* What an input whose size is not known yet (a pipe, a FIFO, standard
+ * input) is taken to reach in the table's widths: 1 TiB. */
+#define UNKNOWN_REACH ((uint64_t)1 << 40)
+
+/* The table's widths and columns, when its header is written (before the
+ * first row): from the rows written, the inputs read and the sizes of those
+ * named and not yet read. */
+static void planTable(program *p) {
+  const options *o = &p->options;
+  /* The total row holds the largest numbers; an offset is below the
+   * longest file. */
+  morvel_row largest = p->total;
+  largest.offset = p->longestFile;
+  int cut = o->blockSize > 0;
+  const uint64_t blockSize = o->blockSize > 0 ? o->blockSize : MORVEL_MAX_INPUT;
+  for (size_t k = p->nextRow; k < p->entered; ++k) {
+    const file_row *file = fileAt(p, k);
+    uint64_t bytes = file->bytes;
+    uint64_t blocks = file->blocks;
+    if (!file->allStarted && file->unknownSize) {
+      bytes = UNKNOWN_REACH;
+      blocks = UNKNOWN_REACH / blockSize + 1;
+    } else if (!file->allStarted && file->sized) {
+      bytes = bytes > file->plan.length ? bytes : file->plan.length;
+      blocks = blocks > file->plan.count ? blocks : file->plan.count;
+    }
+    largest.offset = bytes > largest.offset ? bytes : largest.offset;
+    largest.bytes += bytes;
+    largest.blocks += blocks;
+    cut |= blocks > 1;
+  }
+  /* Names still to come from a list may be cut as well. */
+  cut |= !p->namesEnded;
+  largest.xzBytes = xzCompressBound((size_t)largest.bytes);
+  if (cut) {
+    p->rowFlags |= MORVEL_ROW_BLOCKS;
+  }
+  morvelTableWidths(&largest, p->rowFlags, &p->widths);
+}
+
 void writeHeader(program *p) {
   if (p->headerWritten) {
     return;
@@ -61,6 +101,7 @@ void writeHeader(program *p) {
   if (p->options.format == FORMAT_TSV) {
     writeLine(p, morvelFormatTsvHeader(p->rowFlags));
   } else if (p->options.format == FORMAT_TABLE) {
+    planTable(p);
     writeLine(p, morvelFormatTableHeader(&p->widths, p->rowFlags));
   }
 }
@@ -100,37 +141,27 @@ static int fileDone(const file_row *file) {
   return file->failed || (file->allStarted && file->blocksOut == 0);
 }
 
-/* Writes the rows of the files that are done, up to the first that is not. */
+/* Writes the rows of the files that are done, up to the first that is not,
+ * and frees their slots. */
 void writeReadyRows(program *p) {
-  while (p->nextRow < p->fileCount && fileDone(&p->files[p->nextRow])) {
-    const file_row *file = &p->files[p->nextRow];
-    if (!file->failed && writesFileRows(p)) {
-      writeFileRows(p, file);
+  while (p->nextRow < p->nextRead && fileDone(fileAt(p, p->nextRow))) {
+    file_row *file = fileAt(p, p->nextRow);
+    if (!file->failed) {
+      p->total.bytes += file->bytes;
+      p->total.bits += file->bits;
+      p->total.blocks += file->blocks;
+      p->total.xzBytes += file->xzBytes;
+      if (file->bytes > p->longestFile) {
+        p->longestFile = file->bytes;
+      }
+      if (writesFileRows(p)) {
+        writeFileRows(p, file);
+      }
     }
+    free(file->messageName);
+    free(file->results);
+    free(file->ownedName);
+    memset(file, 0, sizeof *file);
     ++p->nextRow;
   }
-}
-
-/* The table's widths, from the largest sizes planned; the columns and flags
- * of every format. */
-void planOutput(program *p) {
-  const options *o = &p->options;
-  /* The total row holds the largest numbers; an offset is below the
-   * longest file. */
-  morvel_row largest = {NULL, 0, 0, 0, 0, 0};
-  int cut = o->blockSize > 0;
-  for (size_t i = 0; i < p->fileCount; ++i) {
-    const file_row *file = &p->files[i];
-    if (file->plannedBytes > largest.offset) {
-      largest.offset = file->plannedBytes;
-    }
-    largest.bytes += file->plannedBytes;
-    largest.blocks += file->plannedBlocks;
-    cut |= file->plannedBlocks > 1;
-  }
-  largest.xzBytes = xzCompressBound((size_t)largest.bytes);
-  p->rowFlags = (o->withXz ? MORVEL_ROW_XZ : 0u) |
-                (o->perBlock ? MORVEL_ROW_OFFSET : 0u) |
-                (cut && o->format == FORMAT_TABLE ? MORVEL_ROW_BLOCKS : 0u);
-  morvelTableWidths(&largest, p->rowFlags, &p->widths);
 }

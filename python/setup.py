@@ -15,8 +15,8 @@ from setuptools.command.build_ext import build_ext
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-# Every source of the compressor modules (the estimator, the sorter's parts,
-# the xz adaptor), the program's pure parts and its reading of a file.
+# Every source of the compressor modules (the estimator's parts, the
+# sorter's parts, the xz adaptor), the program's pure parts and its reading of a file.
 LIBRARY_SOURCES = sorted(ROOT.glob("compressors/**/*.cpp")) + [
     ROOT / "programs" / "morvel_cli.c", ROOT / "programs" / "morvel_fd.c"]
 # The modules' public headers, one folder each, as CMake installs them.

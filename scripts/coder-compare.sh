@@ -57,9 +57,12 @@ for file in "$@"; do
   round=0
   while [ "$round" -lt "$rounds" ]; do
     start=$(now)
-    row=$("$morvel" -q -B 900k -j"$threads" --format=tsv "$file" | sed -n 2p)
+    rows=$("$morvel" -q -B 900k -j"$threads" --format=tsv "$file")
     estimateTime=$(best "$estimateTime" "$(awk -v s="$start" -v e="$(now)" 'BEGIN { print e - s }')")
-    bits=$(printf '%s\n' "$row" | cut -f3)
+    # The bits column by its name in the header, the file's row by its kind.
+    bits=$(printf '%s\n' "$rows" | awk -F '\t' '
+      NR == 1 { for (i = 1; i <= NF; i++) { column[$i] = i } next }
+      $column["kind"] == "file" { print $column["bits"] }')
     start=$(now)
     lbzip2 -9 -n"$threads" -c "$file" >/dev/null
     coderTime=$(best "$coderTime" "$(awk -v s="$start" -v e="$(now)" 'BEGIN { print e - s }')")

@@ -43,8 +43,8 @@ enum compressor_status {
   /* Any other failure of the library underneath; *dstlen reports the bytes
    * written so far. */
   COMPRESSOR_LIBRARY_ERROR = 4,
-  /* The caller asked a running call to stop (morvelCompressWatched); *dstlen
-   * is 0. */
+  /* The caller asked a running call to stop (morvelCompressWatched,
+   * xzCompressWatched); *dstlen is 0. */
   COMPRESSOR_STOPPED = 5
 };
 

@@ -281,28 +281,45 @@ inline double logOfCount(LogTable &table, int64_t value) {
   return tableEntry(table, value);
 }
 
-// The model as an estimate starts it: the list in byte order, every rank
-// count 1, every transition count 1 but that of state 0 to itself.
-__attribute__((always_inline)) inline void startModel(Model &model,
-                                                      const int *rankToState) {
+// The move-to-front list in byte order, in storage + 16, with the 16 bytes
+// before it (read by the list's shift) zero.
+inline void startList(unsigned char *storage) {
+  memset(storage, 0, 16);
+  for (int k = 0; k < kRanks; ++k) {
+    storage[16 + k] = static_cast<unsigned char>(k);
+  }
+}
+
+// The transition counts as an estimate starts them: 1 each but that of
+// state 0 to itself, which is never coded; totals[s] is the sum of row s.
+inline void startTransitions(int64_t (&counts)[MAXSTATES][MAXSTATES],
+                             int64_t (&totals)[MAXSTATES]) {
   for (int state = 0; state < MAXSTATES; ++state) {
-    model.stateRankTotals[state] = 0;
-    model.stateTotals[state] = 13;
+    totals[state] = MAXSTATES;
     for (int next = 0; next < MAXSTATES; ++next) {
-      model.transitionCounts[state][next] = 1;
+      counts[state][next] = 1;
     }
   }
-  model.transitionCounts[0][0] = 0;
-  model.stateTotals[0] = 12;
+  counts[0][0] = 0;
+  totals[0] = MAXSTATES - 1;
+}
+
+// The model as an estimate starts it: the list in byte order, every rank
+// count 1, the transition counts as startTransitions leaves them.
+__attribute__((always_inline)) inline void startModel(Model &model,
+                                                      const int *rankToState) {
+  startList(model.mtfStorage);
+  startTransitions(model.transitionCounts, model.stateTotals);
+  for (int state = 0; state < MAXSTATES; ++state) {
+    model.stateRankTotals[state] = 0;
+  }
   for (int k = 0; k < kRanks; ++k) {
-    model.mtfStorage[16 + k] = static_cast<unsigned char>(k);
     model.stretchStart[k] = 0;
     model.stateRankTotals[rankToState[k]] += 1;
     model.lastRankOfState[rankToState[k]] = k;
   }
   model.stretchEnd[0] = kRanks - 1;
   model.stretchValue[0] = 1;
-  memset(model.mtfStorage, 0, 16);
 }
 
 // ----- The watch (watch.cpp) -----

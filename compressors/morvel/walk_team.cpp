@@ -118,10 +118,7 @@ struct Ranker {
 };
 
 void startRanker(Ranker &ranker) {
-  memset(ranker.storage, 0, 16);
-  for (int k = 0; k < kRanks; ++k) {
-    ranker.storage[16 + k] = static_cast<unsigned char>(k);
-  }
+  startList(ranker.storage);
   ranker.next = 0;
   ranker.lastNonZero = 0;
 }
@@ -429,14 +426,7 @@ double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
     team.slotTurn[slot] = slot;
     team.slotReady[slot] = 0;
   }
-  for (int state = 0; state < MAXSTATES; ++state) {
-    team.stateTotals[state] = 13;
-    for (int next = 0; next < MAXSTATES; ++next) {
-      team.transitionCounts[state][next] = 1;
-    }
-  }
-  team.transitionCounts[0][0] = 0;
-  team.stateTotals[0] = 12;
+  startTransitions(team.transitionCounts, team.stateTotals);
   team.state = bsci->stateCount - 1;
   morvel_sort::Crew crew;
   morvel_sort::run_crew(crew, threads, walkMember, &team);

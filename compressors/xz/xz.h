@@ -49,6 +49,41 @@
  * Cost: every call sets up and tears down a fresh encoder, so even a few
  * bytes of input pay for the whole set-up.
  *
+ * ===== A watched call: xzCompressWatched =====
+ *
+ *   int xzCompressWatched(int level, const void *src, size_t srclen,
+ *                         void *dst, size_t *dstlen, xz_progress *progress);
+ *   void xzProgressRead(const xz_progress *progress, size_t *done,
+ *                       size_t *total);
+ *   void xzProgressStop(xz_progress *progress);
+ *
+ * xzCompress that reports how far it has got and can be stopped early, for
+ * a caller that shows progress or gives up on a long input (the strongest
+ * preset codes a few megabytes a second). It hands the input to the
+ * encoder in pieces of 64 KiB, which gives the same stream as one piece:
+ * for every input and capacity the bytes at dst, *dstlen and the result are
+ * those of xzCompress. The caller owns the xz_progress record, zero-fills it
+ * before the call and keeps it alive until the call returns; one record
+ * serves one call. While the call runs, any other thread may poll it with
+ * xzProgressRead and ask the call to stop with xzProgressStop (atomic loads
+ * and stores: no lock, and a reader never slows the call). There is no
+ * callback.
+ *
+ *   done, total  input bytes: total is srclen, set when the call starts
+ *                (before the set-up); done is what the encoder has taken,
+ *                moving after every piece, and ends equal to total when
+ *                the stream is complete; a read gives done <= total.
+ *   stop         checked after the set-up and before every piece. A call
+ *                that sees it ends the encoder and returns COMPRESSOR_STOPPED
+ *                with *dstlen 0; dst may hold the start of the unfinished
+ *                stream. A call that finished first returns its result as
+ *                usual.
+ *
+ * Results: those of xzCompress, and COMPRESSOR_STOPPED (5). With progress
+ * null it is exactly xzCompress, which never returns COMPRESSOR_STOPPED.
+ * Threading as for xzCompress; the record is the one thing shared with the
+ * threads that watch the call.
+ *
  * ===== xzCompressBound =====
  *
  *   size_t xzCompressBound(size_t srclen);
@@ -88,6 +123,26 @@ extern "C" {
 
 int xzCompress(int level, const void *src, size_t srclen, void *dst,
                size_t *dstlen);
+
+/* Counters of a running xzCompressWatched; zero-filled by the caller. Read
+ * and written with atomic operations only (xzProgressRead, xzProgressStop).
+ */
+typedef struct xz_progress {
+  size_t done;  /* input bytes the encoder has taken */
+  size_t total; /* srclen; 0 until the call starts */
+  int stop;     /* nonzero: stop at the next check */
+} xz_progress;
+
+/* xzCompress, watched through *progress (null: not watched); may also
+ * return COMPRESSOR_STOPPED. See above. */
+int xzCompressWatched(int level, const void *src, size_t srclen, void *dst,
+                      size_t *dstlen, xz_progress *progress);
+
+/* A consistent reading of the counters: done <= total. */
+void xzProgressRead(const xz_progress *progress, size_t *done, size_t *total);
+
+/* Asks the watched call to stop; safe from any thread, and more than once. */
+void xzProgressStop(xz_progress *progress);
 
 size_t xzCompressBound(size_t srclen);
 

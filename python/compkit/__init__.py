@@ -16,13 +16,17 @@ suffix_array(data, *, threads=1)
     The sorted order of the suffixes of data, the empty one first.
 xz_compress(data)
     data as one complete .xz stream.
+plan_blocks(length, block_size=None)
+    How the morvel program cuts a file: a lazy sequence of (offset, length).
 
 Errors: ValueError for an input beyond the library's limits, MemoryError when
 the working memory cannot be had, TypeError for an object that is not
 bytes-like, compkit.Error (a RuntimeError) for any other library failure.
 """
+import operator
 import os
 from array import array
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 from ._compkit import (
@@ -32,10 +36,10 @@ from ._compkit import (
     __version__,
     estimate,
     parse_size,
-    plan_blocks,
     xz_compress,
 )
 from ._compkit import _estimate_file, _format_row, _suffix_sort_into
+from ._compkit import _plan_block, _plan_count
 
 try:
     import numpy as _numpy
@@ -45,6 +49,7 @@ except ImportError:  # the package works without numpy
 __all__ = [
     "MAX_INPUT",
     "TSV_HEADER",
+    "BlockPlan",
     "Error",
     "FileEstimate",
     "estimate",
@@ -56,14 +61,137 @@ __all__ = [
     "xz_compress",
 ]
 
+class BlockPlan(Sequence):
+    """How the morvel program cuts a file: the (offset, length) of each block,
+    computed when asked for, like a range.
+
+    len(), indexing (negative indices count from the end), iteration, `in`,
+    index() and count() take constant memory and time (`in` and index() a
+    binary search), whatever the number of blocks; a slice is a list of the
+    blocks it selects. len() raises OverflowError past sys.maxsize blocks,
+    as range does. Two plans are equal when they hold the same blocks.
+    Made by plan_blocks().
+    """
+
+    __slots__ = ("_length", "_block_size", "_count")
+
+    def __init__(self, length, block_size=None):
+        self._count = _plan_count(length, block_size)
+        self._length = operator.index(length)
+        self._block_size = (None if block_size is None
+                            else operator.index(block_size))
+
+    @property
+    def length(self):
+        """The file's length in bytes."""
+        return self._length
+
+    @property
+    def block_size(self):
+        """The fixed block size, or None for the fewest equal blocks."""
+        return self._block_size
+
+    def __len__(self):
+        return self._count
+
+    def _block(self, index):
+        return _plan_block(self._length, self._block_size, index)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self._block(i) for i in range(self._count)[index]]
+        index = operator.index(index)
+        if index < 0:
+            index += self._count
+        if not 0 <= index < self._count:
+            raise IndexError("block index out of range")
+        return self._block(index)
+
+    def __iter__(self):
+        for index in range(self._count):
+            yield self._block(index)
+
+    def __reversed__(self):
+        for index in reversed(range(self._count)):
+            yield self._block(index)
+
+    def _find(self, block):
+        """The index of block, or -1."""
+        try:
+            offset, length = block
+        except (TypeError, ValueError):
+            return -1
+        low, high = 0, self._count - 1
+        while low <= high:
+            middle = (low + high) // 2
+            found = self._block(middle)
+            if found[0] < offset:
+                low = middle + 1
+            elif found[0] > offset:
+                high = middle - 1
+            else:
+                return middle if found[1] == length else -1
+        return -1
+
+    def __contains__(self, block):
+        return self._find(block) >= 0
+
+    def index(self, block, start=0, stop=None):
+        found = self._find(block)
+        if found >= 0 and found in range(self._count)[start:stop]:
+            return found
+        raise ValueError(f"{block!r} is not in the plan")
+
+    def count(self, block):
+        return int(self._find(block) >= 0)
+
+    def _key(self):
+        # Blocks are cut in order from offset 0, at most two lengths, the
+        # longer ones first: the first and last blocks and the count settle
+        # every block.
+        return self._count, self._block(0), self._block(self._count - 1)
+
+    def __eq__(self, other):
+        if not isinstance(other, BlockPlan):
+            return NotImplemented
+        return self._key() == other._key()
+
+    def __hash__(self):
+        return hash(self._key())
+
+    def __repr__(self):
+        if self._block_size is None:
+            return f"plan_blocks({self._length})"
+        return f"plan_blocks({self._length}, block_size={self._block_size})"
+
+    def __reduce__(self):
+        return BlockPlan, (self._length, self._block_size)
+
+
+def plan_blocks(length, /, block_size=None):
+    """How the morvel program cuts a file of length bytes: a BlockPlan, the
+    lazy sequence of the (offset, length) of each block.
+
+    With block_size (1 to MAX_INPUT), blocks of that many bytes, the last
+    one shorter; without, the fewest blocks of at most MAX_INPUT bytes whose
+    lengths differ by at most one byte, the longer ones first. An empty file
+    is one empty block. length is 0 to 2**64 - 1; ValueError for any other
+    int or block size. list(plan_blocks(...)) gives the list of pairs.
+    """
+    return BlockPlan(length, block_size)
+
+
+_SIZE_LIMIT = 1 << 64
+
+
 @dataclass(frozen=True)
 class FileEstimate:
     """One row of the morvel program: a file's size and its estimate.
 
     name, bytes, bits and blocks are stored; estimated_bytes (bits / 8
     rounded up), bits_per_byte and percent (of the input) follow from them.
-    is_total marks the total row (total()), which the program's tsv and JSON
-    rows mark with one field more.
+    is_total marks the total row (total()), whose kind (the last field of
+    the program's tsv and JSON rows) is "total"; a file's is "file".
     """
 
     name: str
@@ -71,6 +199,13 @@ class FileEstimate:
     bits: int
     blocks: int
     is_total: bool = False
+
+    def __post_init__(self):
+        for field in ("bytes", "bits", "blocks"):
+            value = operator.index(getattr(self, field))
+            if not 0 <= value < _SIZE_LIMIT:
+                raise ValueError(
+                    f"{field} must be 0 to 2**64 - 1, not {value}")
 
     @property
     def estimated_bytes(self):
@@ -86,9 +221,11 @@ class FileEstimate:
 
     def as_dict(self):
         """The row as the program's JSON object: its keys, in its order
-        (with "total": True for the total row), the numbers unrounded."""
+        (escaped_name, the name as its tsv row shows it; "total": True for
+        the total row; kind last), the numbers unrounded."""
         fields = {
             "name": self.name,
+            "escaped_name": self.tsv_row().split("\t", 1)[0],
             "bytes": self.bytes,
             "bits": self.bits,
             "estimated_bytes": self.estimated_bytes,
@@ -98,6 +235,7 @@ class FileEstimate:
         }
         if self.is_total:
             fields["total"] = True
+        fields["kind"] = "total" if self.is_total else "file"
         return fields
 
     def tsv_row(self):

@@ -17,7 +17,13 @@
  * (morvelCompressWatched), and looks at Python's signal flags every 100 ms;
  * on Ctrl-C no further block starts, the blocks in flight are asked to stop
  * (morvelProgressStop), every thread is joined and KeyboardInterrupt is
- * raised.
+ * raised. estimate (of 1 MiB or more) and xz_compress run the same way on
+ * one thread of their own, through morvelCompressWatched and
+ * xzCompressWatched.
+ *
+ * Sizes from Python (lengths, indices, row fields, the memory budget) are
+ * checked ints from 0 to 2**64 - 1: anything else is a ValueError before any
+ * work starts.
  */
 /* Python.h defines _GNU_SOURCE, for pthread_timedjoin_np. */
 #define PY_SSIZE_T_CLEAN
@@ -49,6 +55,10 @@
 /* What a block in flight takes: the block and the estimator's 8 bytes per
  * byte. */
 #define BYTES_PER_BLOCK_BYTE 9
+/* The shortest input that estimate() watches on a thread of its own, so
+ * that Ctrl-C can stop it: a shorter one is done within a tenth of a second,
+ * and a thread would cost more than the estimate of a few kilobytes. */
+#define WATCH_MIN_LENGTH ((size_t)1 << 20)
 
 static PyObject *compkitError;
 
@@ -88,13 +98,56 @@ static int checkLength(const Py_buffer *view, const char *what) {
   return 0;
 }
 
+/* A size from Python: an int from 0 to 2**64 - 1, named in the message of
+ * the ValueError for any other int (not wrapped modulo 2**64, as the K
+ * format of PyArg_Parse would). */
+typedef struct size_argument {
+  const char *name;
+  uint64_t value;
+} size_argument;
+
+/* The PyArg_Parse converter ("O&") of a size_argument. */
+static int sizeArgument(PyObject *object, void *argument) {
+  size_argument *size = argument;
+  PyObject *number = PyNumber_Index(object);
+  if (number == NULL) {
+    return 0;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(number);
+  Py_DECREF(number);
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      return 0;
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "%s must be 0 to %llu, not %R", size->name,
+                 (unsigned long long)UINT64_MAX, object);
+    return 0;
+  }
+  size->value = value;
+  return 1;
+}
+
+/* The two below run the library's watched entry on a thread of its own,
+ * while the caller's thread, without the GIL (*state holds its thread
+ * state), looks at Python's signals; a signal handler that raises stops the
+ * call, leaves its exception set and sets *interrupted. They return the
+ * entry's result. */
+static int estimateWatched(const void *data, size_t length, int threads,
+                           size_t *bits, PyThreadState **state,
+                           int *interrupted);
+static int xzCompressWatchingSignals(const void *src, size_t srclen, void *dst,
+                                     size_t *dstlen, PyThreadState **state,
+                                     int *interrupted);
+
 PyDoc_STRVAR(estimate_doc,
              "estimate(data, /, *, threads=1) -> int\n"
              "\n"
              "The block-sort size estimate of data, in bits: what a\n"
              "block-sorting coder would need for it (morvelCompressThreads).\n"
              "data is any bytes-like object; threads=0 takes one thread per\n"
-             "processor. The GIL is released while the estimate runs.");
+             "processor. The GIL is released while the estimate runs;\n"
+             "Ctrl-C stops it and raises KeyboardInterrupt.");
 
 static PyObject *compkit_estimate(PyObject *module, PyObject *args,
                                   PyObject *kwargs) {
@@ -111,12 +164,16 @@ static PyObject *compkit_estimate(PyObject *module, PyObject *args,
     return NULL;
   }
   size_t bits = 0;
+  int interrupted = 0;
   PyThreadState *state = PyEval_SaveThread();
-  const int status = morvelCompressThreads(threads, 0, view.buf,
-                                           (size_t)view.len, NULL, &bits);
+  const int status = estimateWatched(view.buf, (size_t)view.len, threads, &bits,
+                                     &state, &interrupted);
   PyEval_RestoreThread(state);
   const size_t length = (size_t)view.len;
   PyBuffer_Release(&view);
+  if (interrupted) {
+    return NULL;
+  }
   if (status != COMPRESSOR_OK) {
     return statusError(status, "estimate", length);
   }
@@ -128,7 +185,8 @@ PyDoc_STRVAR(xz_compress_doc,
              "\n"
              "data as one complete .xz stream (xzCompress): liblzma's\n"
              "strongest preset, no integrity check. The GIL is released\n"
-             "while it runs; each call sets up an encoder of about 700 MiB.");
+             "while it runs, and Ctrl-C stops it (KeyboardInterrupt); each\n"
+             "call sets up an encoder of about 700 MiB.");
 
 static PyObject *compkit_xz_compress(PyObject *module, PyObject *args) {
   (void)module;
@@ -153,11 +211,17 @@ static PyObject *compkit_xz_compress(PyObject *module, PyObject *args) {
   }
   size_t length = capacity;
   char *out = PyBytes_AS_STRING(stream);
+  int interrupted = 0;
   PyThreadState *state = PyEval_SaveThread();
-  const int status = xzCompress(9, view.buf, (size_t)view.len, out, &length);
+  const int status = xzCompressWatchingSignals(view.buf, (size_t)view.len, out,
+                                               &length, &state, &interrupted);
   PyEval_RestoreThread(state);
   const size_t inputLength = (size_t)view.len;
   PyBuffer_Release(&view);
+  if (interrupted) {
+    Py_DECREF(stream);
+    return NULL;
+  }
   if (status != COMPRESSOR_OK) {
     Py_DECREF(stream);
     return statusError(status, "xz_compress", inputLength);
@@ -215,16 +279,6 @@ done:
   return result;
 }
 
-PyDoc_STRVAR(
-    plan_blocks_doc,
-    "plan_blocks(length, /, block_size=None) -> list[tuple[int, int]]\n"
-    "\n"
-    "How the morvel program cuts a file of length bytes: (offset,\n"
-    "length) of each block. With block_size, blocks of that many\n"
-    "bytes (the last one shorter); without, the fewest blocks of at\n"
-    "most MAX_INPUT bytes whose lengths differ by at most one byte.\n"
-    "An empty file is one empty block.");
-
 /* block_size as the plan wants it: 0 for None, else 1 .. MORVEL_MAX_INPUT. */
 static int blockSizeArgument(PyObject *object, uint64_t *blockSize) {
   if (object == Py_None) {
@@ -250,40 +304,66 @@ static int blockSizeArgument(PyObject *object, uint64_t *blockSize) {
   return 0;
 }
 
-static PyObject *compkit_plan_blocks(PyObject *module, PyObject *args,
-                                     PyObject *kwargs) {
-  (void)module;
-  static char *keywords[] = {"", "block_size", NULL};
-  unsigned long long length;
-  PyObject *blockSizeObject = Py_None;
+/* The plan of a file of lengthObject bytes cut at blockSizeObject; 0, or
+ * -1 with an exception set. */
+static int planOf(PyObject *lengthObject, PyObject *blockSizeObject,
+                  morvel_block_plan *plan) {
+  size_argument length = {"length", 0};
   uint64_t blockSize;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K|O:plan_blocks", keywords,
-                                   &length, &blockSizeObject) ||
+  if (!sizeArgument(lengthObject, &length) ||
       blockSizeArgument(blockSizeObject, &blockSize) != 0) {
+    return -1;
+  }
+  *plan = morvelPlanBlocks(length.value, blockSize, MORVEL_MAX_INPUT);
+  return 0;
+}
+
+PyDoc_STRVAR(plan_count_doc,
+             "_plan_count(length, block_size, /) -> int\n"
+             "\n"
+             "How many blocks the morvel program cuts a file of length bytes\n"
+             "into (block_size None: the fewest equal blocks of at most\n"
+             "MAX_INPUT bytes); at least 1.");
+
+static PyObject *compkit_plan_count(PyObject *module, PyObject *args) {
+  (void)module;
+  PyObject *length;
+  PyObject *blockSize;
+  morvel_block_plan plan;
+  if (!PyArg_ParseTuple(args, "OO:_plan_count", &length, &blockSize) ||
+      planOf(length, blockSize, &plan) != 0) {
     return NULL;
   }
-  const morvel_block_plan plan =
-      morvelPlanBlocks(length, blockSize, MORVEL_MAX_INPUT);
-  if (plan.count > (uint64_t)PY_SSIZE_T_MAX) {
-    return PyErr_NoMemory();
-  }
-  PyObject *blocks = PyList_New((Py_ssize_t)plan.count);
-  if (blocks == NULL) {
+  return PyLong_FromUnsignedLongLong(plan.count);
+}
+
+PyDoc_STRVAR(plan_block_doc,
+             "_plan_block(length, block_size, index, /) -> tuple[int, int]\n"
+             "\n"
+             "(offset, length) of block index (0 to _plan_count() - 1) of the\n"
+             "morvel program's plan for a file of length bytes.");
+
+static PyObject *compkit_plan_block(PyObject *module, PyObject *args) {
+  (void)module;
+  PyObject *length;
+  PyObject *blockSize;
+  size_argument index = {"index", 0};
+  morvel_block_plan plan;
+  if (!PyArg_ParseTuple(args, "OOO&:_plan_block", &length, &blockSize,
+                        sizeArgument, &index) ||
+      planOf(length, blockSize, &plan) != 0) {
     return NULL;
   }
-  for (uint64_t index = 0; index < plan.count; ++index) {
-    uint64_t offset;
-    uint64_t blockLength;
-    morvelPlanBlock(&plan, index, &offset, &blockLength);
-    PyObject *block = Py_BuildValue("(KK)", (unsigned long long)offset,
-                                    (unsigned long long)blockLength);
-    if (block == NULL) {
-      Py_DECREF(blocks);
-      return NULL;
-    }
-    PyList_SET_ITEM(blocks, (Py_ssize_t)index, block);
+  if (index.value >= plan.count) {
+    return PyErr_Format(PyExc_IndexError, "block %llu of a plan of %llu",
+                        (unsigned long long)index.value,
+                        (unsigned long long)plan.count);
   }
-  return blocks;
+  uint64_t offset;
+  uint64_t blockLength;
+  morvelPlanBlock(&plan, index.value, &offset, &blockLength);
+  return Py_BuildValue("(KK)", (unsigned long long)offset,
+                       (unsigned long long)blockLength);
 }
 
 PyDoc_STRVAR(parse_size_doc,
@@ -490,7 +570,7 @@ static void *estimateBlocks(void *argument) {
 /* Estimates the blocks of a regular file on `workers` threads, while the
  * caller's thread looks at Python's signals. Returns 0, or -1 with an
  * exception set. */
-static int estimateRegularFile(file_estimate *e, int workers, PyObject *path) {
+static int estimateRegularFile(file_estimate *e, int workers, PyObject *name) {
   block_worker team[MAX_WORKERS];
   memset(team, 0, sizeof team);
   e->workers = team;
@@ -523,13 +603,12 @@ static int estimateRegularFile(file_estimate *e, int workers, PyObject *path) {
     return -1;
   }
   if (e->readError == MORVEL_READ_SHRANK) {
-    PyErr_Format(compkitError, "%s: file shrank while it was read",
-                 PyBytes_AS_STRING(path));
+    PyErr_Format(compkitError, "%S: file shrank while it was read", name);
     return -1;
   }
   if (e->readError > 0) {
     errno = e->readError;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
     return -1;
   }
   if (e->status != COMPRESSOR_OK) {
@@ -627,6 +706,57 @@ static int estimateStream(int fd, uint64_t blockSize, int threads,
   return 0;
 }
 
+/* ----- estimate and xz_compress, watched ----- */
+
+static int estimateWatched(const void *data, size_t length, int threads,
+                           size_t *bits, PyThreadState **state,
+                           int *interrupted) {
+  /* A short input is done before a signal could be looked at: it is not
+   * worth a thread. */
+  if (length < WATCH_MIN_LENGTH) {
+    return morvelCompressThreads(threads, 0, data, length, NULL, bits);
+  }
+  watched_call call = {data, length, threads, {0, 0, 0}, 0, COMPRESSOR_OK};
+  estimateWatchingSignals(&call, state, interrupted);
+  *bits = call.bits;
+  return call.status;
+}
+
+/* One xzCompressWatched on a thread of its own. */
+typedef struct xz_call {
+  const void *src;
+  size_t srclen;
+  void *dst;
+  size_t dstlen;
+  xz_progress progress;
+  int status;
+} xz_call;
+
+static void *runXzCall(void *argument) {
+  xz_call *call = argument;
+  call->status = xzCompressWatched(9, call->src, call->srclen, call->dst,
+                                   &call->dstlen, &call->progress);
+  return NULL;
+}
+
+static void stopXzCall(void *context) {
+  xzProgressStop(&((xz_call *)context)->progress);
+}
+
+static int xzCompressWatchingSignals(const void *src, size_t srclen, void *dst,
+                                     size_t *dstlen, PyThreadState **state,
+                                     int *interrupted) {
+  xz_call call = {src, srclen, dst, *dstlen, {0, 0, 0}, COMPRESSOR_OK};
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, runXzCall, &call) != 0) {
+    runXzCall(&call);
+  } else {
+    joinWatchingSignals(thread, state, interrupted, stopXzCall, &call);
+  }
+  *dstlen = call.dstlen;
+  return call.status;
+}
+
 PyDoc_STRVAR(estimate_file_doc,
              "_estimate_file(path, block_size, threads, memory, /)\n"
              "    -> tuple[int, int, int]\n"
@@ -639,13 +769,24 @@ PyDoc_STRVAR(estimate_file_doc,
 
 static PyObject *compkit_estimate_file(PyObject *module, PyObject *args) {
   (void)module;
-  PyObject *path;
+  PyObject *pathObject;
   PyObject *blockSizeObject;
   int threads;
-  unsigned long long memory;
+  size_argument memory = {"memory", 0};
   uint64_t blockSize;
-  if (!PyArg_ParseTuple(args, "O&OiK:_estimate_file", PyUnicode_FSConverter,
-                        &path, &blockSizeObject, &threads, &memory)) {
+  if (!PyArg_ParseTuple(args, "OOiO&:_estimate_file", &pathObject,
+                        &blockSizeObject, &threads, sizeArgument, &memory)) {
+    return NULL;
+  }
+  /* Messages name the file as the caller gave it, str or bytes, as open()
+   * does; the system calls take its bytes. */
+  PyObject *name = PyOS_FSPath(pathObject);
+  if (name == NULL) {
+    return NULL;
+  }
+  PyObject *path;
+  if (!PyUnicode_FSConverter(name, &path)) {
+    Py_DECREF(name);
     return NULL;
   }
   PyObject *result = NULL;
@@ -669,7 +810,7 @@ static PyObject *compkit_estimate_file(PyObject *module, PyObject *args) {
   PyEval_RestoreThread(state);
   if (failed) {
     errno = openError;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
     goto done;
   }
 
@@ -677,7 +818,7 @@ static PyObject *compkit_estimate_file(PyObject *module, PyObject *args) {
   uint64_t bits = 0;
   uint64_t blocks = 0;
   if (!S_ISREG(status.st_mode) || status.st_size == 0) {
-    if (estimateStream(fd, blockSize, threads, &bytes, &bits, &blocks, path) !=
+    if (estimateStream(fd, blockSize, threads, &bytes, &bits, &blocks, name) !=
         0) {
       goto done;
     }
@@ -691,21 +832,31 @@ static PyObject *compkit_estimate_file(PyObject *module, PyObject *args) {
     uint64_t workers =
         e.plan.count < (uint64_t)threads ? e.plan.count : (uint64_t)threads;
     const uint64_t need = BYTES_PER_BLOCK_BYTE * e.plan.blockLength;
-    if (memory > 0 && workers > memory / need) {
-      workers = memory / need > 0 ? memory / need : 1;
+    if (memory.value > 0 && workers > memory.value / need) {
+      workers = memory.value / need > 0 ? memory.value / need : 1;
     }
     if (workers > MAX_WORKERS) {
       workers = MAX_WORKERS;
     }
     e.blockThreads = threads / (int)workers;
-    if (estimateRegularFile(&e, (int)workers, path) != 0) {
+    if (estimateRegularFile(&e, (int)workers, name) != 0) {
       goto done;
     }
     bytes = e.bytes;
     bits = e.bits;
     blocks = e.plan.count;
+    /* A file that held less than it stated ends there; one that grew
+     * since it was planned is read to its end, as the program reads it:
+     * what follows the plan becomes further blocks of at most the block
+     * size. */
     if (e.endedBlock != UINT64_MAX) {
       blocks = e.endedBlock + (e.endedLength > 0 || e.endedBlock == 0);
+    } else if (lseek(fd, (off_t)e.statedSize, SEEK_SET) < 0) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+      goto done;
+    } else if (estimateStream(fd, blockSize, threads, &bytes, &bits, &blocks,
+                              name) != 0) {
+      goto done;
     }
   }
   result = Py_BuildValue("(KKK)", (unsigned long long)bytes,
@@ -715,6 +866,7 @@ done:
     close(fd);
   }
   Py_DECREF(path);
+  Py_DECREF(name);
   return result;
 }
 
@@ -729,19 +881,20 @@ static PyObject *compkit_format_row(PyObject *module, PyObject *args) {
   (void)module;
   const char *name;
   Py_ssize_t length;
-  unsigned long long bytes;
-  unsigned long long bits;
-  unsigned long long blocks;
+  size_argument bytes = {"bytes", 0};
+  size_argument bits = {"bits", 0};
+  size_argument blocks = {"blocks", 0};
   int total;
   int json;
-  if (!PyArg_ParseTuple(args, "y#KKKpp:_format_row", &name, &length, &bytes,
-                        &bits, &blocks, &total, &json)) {
+  if (!PyArg_ParseTuple(args, "y#O&O&O&pp:_format_row", &name, &length,
+                        sizeArgument, &bytes, sizeArgument, &bits, sizeArgument,
+                        &blocks, &total, &json)) {
     return NULL;
   }
   if ((size_t)length != strlen(name)) {
     return PyErr_Format(PyExc_ValueError, "a name holds no NUL byte");
   }
-  const morvel_row row = {name, 0, bytes, bits, blocks, 0};
+  const morvel_row row = {name, 0, bytes.value, bits.value, blocks.value, 0};
   char *line = morvelFormatRecord(&row, json, total ? MORVEL_ROW_TOTAL : 0);
   if (line == NULL) {
     return PyErr_NoMemory();
@@ -755,8 +908,8 @@ static PyMethodDef methods[] = {
     {"estimate", (PyCFunction)(void (*)(void))compkit_estimate,
      METH_VARARGS | METH_KEYWORDS, estimate_doc},
     {"xz_compress", compkit_xz_compress, METH_VARARGS, xz_compress_doc},
-    {"plan_blocks", (PyCFunction)(void (*)(void))compkit_plan_blocks,
-     METH_VARARGS | METH_KEYWORDS, plan_blocks_doc},
+    {"_plan_count", compkit_plan_count, METH_VARARGS, plan_count_doc},
+    {"_plan_block", compkit_plan_block, METH_VARARGS, plan_block_doc},
     {"parse_size", compkit_parse_size, METH_VARARGS, parse_size_doc},
     {"_suffix_sort_into", compkit_suffix_sort_into, METH_VARARGS,
      suffix_sort_into_doc},

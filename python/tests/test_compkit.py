@@ -3,11 +3,13 @@ morvel_reference, the .xz stream against the xz tool and Python's lzma
 decoder, the suffix array against a brute-force sort, estimate_file against
 the morvel program's rows."""
 import array
+import bz2
 import json
 import lzma
 import mmap
 import os
 import pathlib
+import pickle
 import random
 import shutil
 import signal
@@ -74,10 +76,14 @@ def test_non_buffers_are_type_errors(call, argument):
         call(argument)
 
 
-def test_non_contiguous_buffers_are_refused():
-    strided = numpy.arange(100, dtype=numpy.uint8)[::2]
+@pytest.mark.parametrize("strided,error", [
+    (memoryview(bytes(100))[::2], BufferError),
+    (numpy.arange(100, dtype=numpy.uint8)[::2], ValueError)])
+def test_non_contiguous_buffers_are_refused_as_by_bz2(strided, error):
+    with pytest.raises(error):
+        bz2.compress(strided)
     for call in (compkit.estimate, compkit.xz_compress, compkit.suffix_array):
-        with pytest.raises((BufferError, TypeError, ValueError)):
+        with pytest.raises(error):
             call(strided)
 
 
@@ -98,12 +104,15 @@ def test_negative_threads_are_value_errors(call):
 
 # Each runs in a process whose address space is capped at 400 MiB, where the
 # first of the call's working arrays fits and the rest do not (xz's encoder
-# alone takes 700 MiB). After the MemoryErrors, 300 MiB can still be had:
-# no failure left anything behind.
+# alone takes 700 MiB). The address space is the same after the MemoryErrors
+# as before them, and 200 MiB can still be had: no failure left anything
+# behind. A first call on a short input, before the cap, lets the C library
+# set up what it keeps for the threads of the calls that follow (a malloc
+# arena, a stack).
 MEMORY_CASES = {
-    "estimate": "compkit.estimate(data)",
-    "suffix_array": "compkit.suffix_array(data)",
-    "xz_compress": "compkit.xz_compress(data[:1])",
+    "estimate": "compkit.estimate({data})",
+    "suffix_array": "compkit.suffix_array({data})",
+    "xz_compress": "compkit.xz_compress({data}[:1])",
 }
 
 
@@ -111,17 +120,31 @@ MEMORY_CASES = {
 def test_memory_errors_leave_nothing_behind(name):
     script = f"""
 import resource, compkit
-resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) << 10
+
+
+{MEMORY_CASES[name].format(data="bytes(2 << 20)")}
 data = bytes(40 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+before = address_space()
 for _ in range(5):
     try:
-        {MEMORY_CASES[name]}
+        {MEMORY_CASES[name].format(data="data")}
     except MemoryError:
         pass
     else:
         raise SystemExit("no MemoryError")
+grown = address_space() - before
+if grown > 4 << 20:
+    raise SystemExit(f"{{grown}} bytes more address space")
 del data
-room = bytearray(300 << 20)
+room = bytearray(200 << 20)
 """
     result = subprocess.run([sys.executable, "-c", script],
                             capture_output=True, text=True, timeout=300)
@@ -302,6 +325,28 @@ def test_estimate_file_is_the_programs_row(files, morvel, name, block_size):
                                      threads=threads) == estimate
 
 
+def test_estimate_file_reads_a_growing_file_to_its_end(tmp_path):
+    # Bytes appended while the first blocks are estimated become further
+    # blocks; whenever the append lands, the result is the whole file's.
+    path = tmp_path / "growing"
+    first = random_bytes(24 << 20, 21)
+    later = random_bytes(2 << 20, 22)
+    path.write_bytes(first)
+
+    def append():
+        with path.open("ab") as f:
+            f.write(later)
+
+    appender = threading.Timer(0.2, append)
+    appender.start()
+    try:
+        estimate = compkit.estimate_file(path, block_size=1 << 20, threads=1)
+    finally:
+        appender.join()
+    assert (estimate.bytes, estimate.blocks) == (26 << 20, 26)
+    assert estimate == compkit.estimate_file(path, block_size=1 << 20)
+
+
 def test_estimate_file_of_a_pipe(files):
     data = files["salad"].read_bytes()
     expected = compkit.estimate_file(files["salad"], block_size=100 << 10)
@@ -335,8 +380,17 @@ def test_estimate_file_takes_path_objects_and_bytes(files):
 @pytest.mark.parametrize("path,error", [
     ("no such file", FileNotFoundError), (".", IsADirectoryError)])
 def test_estimate_file_errors(tmp_path, path, error):
-    with pytest.raises(error):
-        compkit.estimate_file(tmp_path / path)
+    # The file named as open() names it: str for str and path objects,
+    # bytes for bytes.
+    path = tmp_path / path
+    for given, named in [(path, str(path)), (str(path), str(path)),
+                         (os.fsencode(path), os.fsencode(path))]:
+        with pytest.raises(error) as raised:
+            compkit.estimate_file(given)
+        with pytest.raises(error) as opened:
+            open(given, "rb").close()
+        assert raised.value.filename == named
+        assert str(raised.value) == str(opened.value)
 
 
 @pytest.mark.parametrize("block_size", [0, -1, compkit.MAX_INPUT + 1, 2**64,
@@ -409,7 +463,140 @@ def test_parse_size_refuses(text):
       (2863311531, 1431655765)]),
 ])
 def test_plan_blocks(length, block_size, blocks):
-    assert compkit.plan_blocks(length, block_size) == blocks
+    plan = compkit.plan_blocks(length, block_size)
+    assert list(plan) == blocks
+    assert len(plan) == len(blocks)
+    assert [plan[i] for i in range(-len(blocks), len(blocks))] == \
+        blocks + blocks
+    assert list(reversed(plan)) == blocks[::-1]
+    assert plan[1:] == blocks[1:] and plan[::-2] == blocks[::-2]
+    for i, block in enumerate(blocks):
+        assert block in plan and plan.index(block) == i
+        assert plan.count(block) == 1
+    assert (blocks[0][0] + 1, blocks[0][1]) not in plan
+    assert "not a block" not in plan
+    for index in (len(blocks), -len(blocks) - 1):
+        with pytest.raises(IndexError):
+            plan[index]
+
+
+def check_plan(plan, length, block_size):
+    """The plan's rules, on a few blocks of it: contiguous from offset 0 to
+    length; with block_size, blocks of that size but the last; without, the
+    fewest blocks of at most MAX_INPUT, differing by at most one byte, the
+    longer ones first."""
+    count = len(plan) if len(plan) < sys.maxsize else None
+    indices = {0, 1, 2, 1 << 20, 1 << 30, (1 << 40) + 3}
+    last = plan[-1]
+    assert last[0] + last[1] == length and plan[0][0] == 0
+    for index in sorted(i for i in indices if count is None or i < count - 1):
+        block, after = plan[index], plan[index + 1]
+        assert after[0] == block[0] + block[1]
+        if block_size is None:
+            assert 0 <= block[1] - after[1] <= 1
+            assert block[1] <= compkit.MAX_INPUT
+        else:
+            assert block[1] == block_size
+    if block_size is None:
+        assert (len(plan) - 1) * compkit.MAX_INPUT < length
+        assert plan[0][1] - last[1] <= 1
+
+
+LAZY_PLANS = [(2**62, None), (2**62, 1 << 20), (2**64 - 1, None),
+              (2**64 - 1, compkit.MAX_INPUT)]
+
+
+def test_plan_blocks_of_huge_files_are_lazy():
+    # First in a child whose address space is capped: a list of 2**31
+    # blocks (2**62 bytes in the fewest blocks) would take tens of GiB.
+    script = f"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import compkit
+for length, block_size in {LAZY_PLANS!r}:
+    plan = compkit.plan_blocks(length, block_size)
+    len(plan), plan[-1], next(iter(plan))
+"""
+    result = subprocess.run([sys.executable, "-c", script],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    for length, block_size in LAZY_PLANS:
+        check_plan(compkit.plan_blocks(length, block_size), length,
+                   block_size)
+
+
+def test_plan_blocks_past_sys_maxsize():
+    plan = compkit.plan_blocks(2**64 - 1, 1)
+    with pytest.raises(OverflowError):
+        len(plan)  # as for range(2**64)
+    assert plan[-1] == (2**64 - 2, 1)
+    assert plan[2**63 + 5] == (2**63 + 5, 1)
+    assert plan.index((2**63, 1)) == 2**63
+
+
+def test_plan_blocks_equality_and_repr():
+    plan = compkit.plan_blocks(10, 3)
+    assert plan == compkit.plan_blocks(10, block_size=3)
+    assert hash(plan) == hash(compkit.plan_blocks(10, 3))
+    # The same blocks, planned differently.
+    assert compkit.plan_blocks(10, 10) == compkit.plan_blocks(10)
+    assert compkit.plan_blocks(0, 5) == compkit.plan_blocks(0)
+    for length in (2 * compkit.MAX_INPUT, 2 * compkit.MAX_INPUT - 1):
+        fixed = compkit.plan_blocks(length, compkit.MAX_INPUT)
+        assert fixed == compkit.plan_blocks(length)
+        assert hash(fixed) == hash(compkit.plan_blocks(length))
+    assert compkit.plan_blocks(10, 5) != compkit.plan_blocks(10)
+    assert plan != compkit.plan_blocks(11, 3)
+    assert compkit.plan_blocks(7, 2) != compkit.plan_blocks(7, 3)
+    assert plan != list(plan)
+    assert eval(repr(plan), vars(compkit)) == plan
+    assert eval(repr(compkit.plan_blocks(5)), vars(compkit)) == \
+        compkit.plan_blocks(5)
+    assert pickle.loads(pickle.dumps(plan)) == plan
+    assert (plan.length, plan.block_size) == (10, 3)
+
+
+@pytest.mark.parametrize("length,block_size,error", [
+    (-1, None, ValueError),
+    (2**64, None, ValueError),
+    (2**64 + 5, None, ValueError),  # once wrapped to 5
+    (-(2**64) + 5, 3, ValueError),
+    (1.5, None, TypeError),
+    ("10", None, TypeError),
+    (10, 0, ValueError),
+    (10, -1, ValueError),
+    (10, compkit.MAX_INPUT + 1, ValueError),
+])
+def test_plan_blocks_refuses(length, block_size, error):
+    with pytest.raises(error):
+        compkit.plan_blocks(length, block_size)
+
+
+@pytest.mark.parametrize("field,value", [
+    ("bytes", -1), ("bits", -5), ("blocks", -1), ("bytes", 10**30),
+    ("bits", 2**64), ("blocks", 2**64 + 1)])
+def test_file_estimate_sizes_are_checked(field, value):
+    fields = dict(name="x", bytes=1, bits=5, blocks=1)
+    with pytest.raises(ValueError, match=field):
+        compkit.FileEstimate(**dict(fields, **{field: value}))
+    # Nor do the rows' own formatter or estimate_file's budget wrap them.
+    fields[field] = value
+    with pytest.raises(ValueError, match=field):
+        compkit._format_row(b"x", fields["bytes"], fields["bits"],
+                            fields["blocks"], False, False)
+
+
+def test_file_estimate_sizes_to_two_to_the_64():
+    largest = 2**64 - 1
+    row = compkit.FileEstimate("x", largest, largest, largest)
+    assert row.tsv_row().split("\t")[1:3] == [str(largest)] * 2
+    assert json.loads(row.json_row())["bits"] == largest
+
+
+def test_estimate_file_memory_budget_is_checked(files):
+    for memory in (-1, 2**64):
+        with pytest.raises(ValueError, match="memory"):
+            compkit._estimate_file(str(files["one"]), None, 1, memory)
 
 
 def test_the_readme_example():
@@ -425,7 +612,7 @@ def test_the_readme_example():
         f"{compkit.estimate(text)} bits",
         "[6, 5, 3, 1, 0, 4, 2]",
         f"{len(compkit.xz_compress(text))} bytes of .xz",
-        str(dict(row.as_dict(), name="README.md")),
+        str(dict(row.as_dict(), name="README.md", escaped_name="README.md")),
         str([compkit.estimate(data[:(i + 1) * 180000]) for i in range(4)]),
     ]
 
@@ -500,3 +687,54 @@ def test_ctrl_c_stops_an_estimate_waiting_on_a_pipe():
     finally:
         os.close(read)
         os.close(write)
+
+
+# A call that Ctrl-C stops takes a fraction of the processor time that the
+# whole call takes: the child makes the call once to its end, then again with
+# SIGINT sent as soon as the call holds its buffer (a bytearray that cannot
+# be resized meanwhile).
+STOPPED_CALL = """
+import os, signal, sys, threading, time
+import compkit
+data = bytearray(os.urandom({megabytes} << 20))
+
+
+def processor_time(call):
+    start = time.process_time()
+    try:
+        call(data)
+    except KeyboardInterrupt:
+        return time.process_time() - start, True
+    return time.process_time() - start, False
+
+
+def interrupt_once_started():
+    while True:
+        try:
+            data.extend(b"x")
+            del data[-1:]
+        except BufferError:
+            break
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+whole = processor_time(compkit.{call})
+threading.Thread(target=interrupt_once_started).start()
+print((whole, processor_time(compkit.{call})))
+"""
+
+
+@pytest.mark.parametrize("call,megabytes", [("estimate", 16),
+                                            ("xz_compress", 4)])
+def test_ctrl_c_stops_a_call_on_a_buffer(call, megabytes):
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1",
+                       OMP_NUM_THREADS="1")
+    out = subprocess.run(
+        [sys.executable, "-c",
+         STOPPED_CALL.format(call=call, megabytes=megabytes)],
+        capture_output=True, text=True, env=environment, timeout=300,
+        check=True).stdout
+    (whole, whole_interrupted), (stopped, interrupted) = eval(out)
+    assert not whole_interrupted and interrupted
+    assert stopped < whole / 2, (stopped, whole)

@@ -36,8 +36,6 @@ TEST(MorvelCliSize, ParsesNumbersAndBinaryUnits) {
       {"2GiB", 0, uint64_t{2} << 30},
       {"1T", 0, uint64_t{1} << 40},
       {"18446744073709551615", 0, UINT64_MAX},
-      {"18446744073709551616", -1, 0},
-      {"16777216T", -1, 0},
       {"", -1, 0},
       {"k", -1, 0},
       {"-1", -1, 0},
@@ -50,9 +48,22 @@ TEST(MorvelCliSize, ParsesNumbersAndBinaryUnits) {
       {"4m", 0, 4 << 20},
       {"4MB", 0, 4 << 20},
       {"4GB", 0, uint64_t{4} << 30},
-      {"4g", -1, 0},
+      // The forms xz takes: a letter of either case, "i", "B".
+      {"1kB", 0, 1024},
+      {"1Ki", 0, 1024},
+      {"1kiB", 0, 1024},
+      {"4g", 0, uint64_t{4} << 30},
+      {"4Gi", 0, uint64_t{4} << 30},
+      {"4t", 0, uint64_t{4} << 40},
+      {"4TB", 0, uint64_t{4} << 40},
       {"4mb", -1, 0},
-      {"4TB", -1, 0},
+      {"4iB", -1, 0},
+      {"4kBi", -1, 0},
+      {"4kk", -1, 0},
+      // Beyond UINT64_MAX: too large, not malformed.
+      {"99999999999999999999", -2, 0},
+      {"18446744073709551616", -2, 0},
+      {"16777216T", -2, 0},
       {"0x10", -1, 0},
   };
   for (const auto &c : cases) {
@@ -188,6 +199,14 @@ TEST(MorvelCliName, EscapesForRowsAndJson) {
       {"new\nline\r", "new\\nline\\r", "new\\nline\\r"},
       {"back\\slash", "back\\\\slash", "back\\\\slash"},
       {"\"quoted\"", "\"quoted\"", "\\\"quoted\\\""},
+      // Line ends of Unicode: the next line (a C1 control), the line and
+      // paragraph separators.
+      {"a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9",
+       "a\\xc2\\x85b\\xe2\\x80\\xa8c\\xe2\\x80\\xa9",
+       "a\\u0085b\\u2028c\\u2029"},
+      {"\xc2\xa0\xe2\x80\xaf", "\xc2\xa0\xe2\x80\xaf", "\xc2\xa0\xe2\x80\xaf"},
       {"bell\a\b\f\x1f\x7f", "bell\\x07\\x08\\x0c\\x1f\\x7f",
        "bell\\u0007\\b\\f\\u001f\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
@@ -242,8 +261,9 @@ TEST(MorvelCliValue, BlockSizeMemoryAndThreads) {
        MORVEL_VALUE_OUT_OF_RANGE},
       {"2G", MORVEL_VALUE_OUT_OF_RANGE, MORVEL_VALUE_OK,
        MORVEL_VALUE_NOT_A_VALUE},
-      {"99999999999999999999999", MORVEL_VALUE_NOT_A_VALUE,
-       MORVEL_VALUE_NOT_A_VALUE, MORVEL_VALUE_OUT_OF_RANGE},
+      // Too large is out of range, for sizes as for thread counts.
+      {"99999999999999999999999", MORVEL_VALUE_OUT_OF_RANGE,
+       MORVEL_VALUE_OUT_OF_RANGE, MORVEL_VALUE_OUT_OF_RANGE},
       {"", MORVEL_VALUE_NOT_A_VALUE, MORVEL_VALUE_NOT_A_VALUE,
        MORVEL_VALUE_NOT_A_VALUE},
       {"-1", MORVEL_VALUE_NOT_A_VALUE, MORVEL_VALUE_NOT_A_VALUE,
@@ -397,38 +417,44 @@ std::string take(char *text) {
   return line;
 }
 
-TEST(MorvelCliRow, TotalRowIsMarkedBeyondTheHeader) {
+TEST(MorvelCliRow, EveryRowCarriesItsKindLast) {
   const morvel_row file = {"total", 4096, 100, 250, 2, 60};
   const morvel_row total = {"ignored", 0, 100, 250, 2, 60};
   const unsigned xz = MORVEL_ROW_XZ;
   EXPECT_EQ(take(morvelFormatTsvHeader(xz)),
             "name\tbytes\tbits\testimated_bytes\tbits_per_byte\tpercent\t"
-            "blocks\txz_bytes\n");
+            "blocks\txz_bytes\tkind\n");
   EXPECT_EQ(take(morvelFormatRecord(&file, 0, xz)),
-            "total\t100\t250\t32\t2.5000\t31.25\t2\t60\n");
+            "total\t100\t250\t32\t2.5000\t31.25\t2\t60\tfile\n");
   EXPECT_EQ(take(morvelFormatRecord(&total, 0, xz | MORVEL_ROW_TOTAL)),
             "total\t100\t250\t32\t2.5000\t31.25\t2\t60\ttotal\n");
   EXPECT_EQ(take(morvelFormatRecord(&file, 1, 0)),
-            "{\"name\": \"total\", \"bytes\": 100, \"bits\": 250, "
-            "\"estimated_bytes\": 32, \"bits_per_byte\": 2.5000, "
-            "\"percent\": 31.25, \"blocks\": 2}\n");
+            "{\"name\": \"total\", \"escaped_name\": \"total\", \"bytes\": "
+            "100, \"bits\": 250, \"estimated_bytes\": 32, \"bits_per_byte\": "
+            "2.5000, \"percent\": 31.25, \"blocks\": 2, \"kind\": \"file\"}\n");
   EXPECT_EQ(take(morvelFormatRecord(&total, 1, MORVEL_ROW_TOTAL)),
-            "{\"name\": \"total\", \"bytes\": 100, \"bits\": 250, "
-            "\"estimated_bytes\": 32, \"bits_per_byte\": 2.5000, "
-            "\"percent\": 31.25, \"blocks\": 2, \"total\": true}\n");
+            "{\"name\": \"total\", \"escaped_name\": \"total\", \"bytes\": "
+            "100, \"bits\": 250, \"estimated_bytes\": 32, \"bits_per_byte\": "
+            "2.5000, \"percent\": 31.25, \"blocks\": 2, \"total\": true, "
+            "\"kind\": \"total\"}\n");
   // One row per block: the offset after the name; the total has none.
   const unsigned blocks = MORVEL_ROW_OFFSET;
   EXPECT_EQ(take(morvelFormatTsvHeader(blocks)),
             "name\toffset\tbytes\tbits\testimated_bytes\tbits_per_byte\t"
-            "percent\tblocks\n");
+            "percent\tblocks\tkind\n");
   EXPECT_EQ(take(morvelFormatRecord(&file, 0, blocks)),
-            "total\t4096\t100\t250\t32\t2.5000\t31.25\t2\n");
+            "total\t4096\t100\t250\t32\t2.5000\t31.25\t2\tblock\n");
   EXPECT_EQ(take(morvelFormatRecord(&total, 0, blocks | MORVEL_ROW_TOTAL)),
             "total\t\t100\t250\t32\t2.5000\t31.25\t2\ttotal\n");
   EXPECT_EQ(take(morvelFormatRecord(&file, 1, blocks)),
-            "{\"name\": \"total\", \"offset\": 4096, \"bytes\": 100, "
-            "\"bits\": 250, \"estimated_bytes\": 32, \"bits_per_byte\": "
-            "2.5000, \"percent\": 31.25, \"blocks\": 2}\n");
+            "{\"name\": \"total\", \"escaped_name\": \"total\", \"offset\": "
+            "4096, \"bytes\": 100, \"bits\": 250, \"estimated_bytes\": 32, "
+            "\"bits_per_byte\": 2.5000, \"percent\": 31.25, \"blocks\": 2, "
+            "\"kind\": \"block\"}\n");
+  // Names that are not UTF-8 share their name and keep their escaped one.
+  const morvel_row latin = {"caf\xe9", 0, 1, 8, 1, 0};
+  EXPECT_EQ(take(morvelFormatRecord(&latin, 1, 0)).substr(0, 48),
+            "{\"name\": \"caf\\ufffd\", \"escaped_name\": \"caf\\\\xe9\"");
 }
 
 TEST(MorvelCliRow, TableColumnsComeFromTheLargestSizesAndTheNameLast) {

@@ -7,11 +7,14 @@ REFERENCE is morvel_reference (a C program linked with the library): it
 estimates a file by blocks with morvelCompress and compresses them with
 xzCompress, which is what every row must equal.
 """
+import csv
+import io
 import json
 import os
 import pty
 import random
 import re
+import resource
 import select
 import signal
 import stat
@@ -25,8 +28,19 @@ import unittest
 MORVEL, REFERENCE, XZ_TOOL = sys.argv[1:4]
 del sys.argv[1:4]
 
-TSV_KEYS = ["name", "bytes", "bits", "estimated_bytes", "bits_per_byte",
-            "percent", "blocks"]
+NUMBER_KEYS = ["bytes", "bits", "estimated_bytes", "bits_per_byte", "percent",
+               "blocks"]
+TSV_KEYS = ["name"] + NUMBER_KEYS + ["kind"]
+
+
+def tsv_keys(offset=False, xz=False):
+    return (["name"] + ["offset"] * offset + NUMBER_KEYS +
+            ["xz_bytes"] * xz + ["kind"])
+
+
+def json_keys(offset=False, xz=False, total=False):
+    return (["name", "escaped_name"] + ["offset"] * offset + NUMBER_KEYS +
+            ["xz_bytes"] * xz + ["total"] * total + ["kind"])
 MAX_INPUT = 2**31 - 2
 
 
@@ -40,6 +54,50 @@ def reference(path, block=0, xz_out=None):
     args = [REFERENCE, str(block), path] + ([xz_out] if xz_out else [])
     out = subprocess.run(args, capture_output=True, check=True, timeout=300)
     return tuple(int(v) for v in out.stdout.split())
+
+
+def peak_memory(pid):
+    """The most resident memory a running process has had, in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def sanitized():
+    """Whether the program is built with a sanitizer, whose shadow memory
+    no address-space limit admits and which makes memory peaks its own."""
+    with open(MORVEL, "rb") as program:
+        image = program.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+SANITIZED = sanitized()
+
+
+def limit_address_space(size):
+    """A preexec_fn: the child may map at most size bytes (no limit for a
+    sanitized build)."""
+    if SANITIZED:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+
+def read_lines(stream, count, timeout=60):
+    """count lines from a pipe, or fewer if it ends or stays silent."""
+    lines, pending = [], b""
+    while len(lines) < count:
+        ready, _, _ = select.select([stream], [], [], timeout)
+        if not ready:
+            break
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            break
+        pending += chunk
+        *complete, pending = pending.split(b"\n")
+        lines += complete
+    return lines[:count]
 
 
 def tsv_rows(stdout):
@@ -109,6 +167,8 @@ class Estimates(Fixture):
         header, rows = tsv_rows(result.stdout)
         self.assertEqual(header, TSV_KEYS)
         self.assertEqual([r["name"] for r in rows], paths + ["total"])
+        self.assertEqual([r["kind"] for r in rows],
+                         ["file"] * len(paths) + ["total"])
         for row, path in zip(rows, paths):
             with self.subTest(path=path):
                 self.check_row(row, path)
@@ -126,6 +186,7 @@ class Estimates(Fixture):
 
     def test_block_sums_equal_per_block_calls(self):
         cases = [("4k", 4096), ("7000", 7000), ("1KiB", 1024), ("1", 1),
+                 ("1kB", 1024), ("1Ki", 1024), ("1m", 1 << 20),
                  ("64K", 65536), ("1M", 1 << 20), ("2147483646", MAX_INPUT)]
         for option, block in cases:
             for name in ("text", "zeros", "one", "empty"):
@@ -164,7 +225,7 @@ class Estimates(Fixture):
         result = run(["--format=tsv"])
         _, rows = tsv_rows(result.stdout)
         self.assertEqual(rows, [dict(zip(TSV_KEYS, [
-            "-", "0", "0", "0", "0.0000", "0.00", "1"]))])
+            "-", "0", "0", "0", "0.0000", "0.00", "1", "file"]))])
 
     def test_standard_input_is_read_from_where_it_stands(self):
         # As cat and wc: { dd bs=1000 count=1 of=/dev/null; morvel; } < FILE
@@ -236,11 +297,142 @@ class Estimates(Fixture):
             result = run(["--format=tsv", f"--files0-from={listed}"])
             self.assertEqual(result.returncode, 1)
             self.assertEqual(result.stdout, expected)
-            self.assertEqual(result.stderr,
-                             b"morvel: : invalid zero-length file name\n")
+            self.assertEqual(
+                result.stderr.decode(),
+                f"morvel: {listed}:4: invalid zero-length file name\n")
+            result = run(["--format=tsv", "--files0-from=-"], stdin=None,
+                         input=b"\0-\0")
+            self.assertEqual(result.stderr.decode().splitlines(), [
+                "morvel: -:1: invalid zero-length file name",
+                "morvel: -:2: standard input is not a file name when the "
+                "names come from it"])
+            result = run(["--files0-from="])
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr, b"morvel: cannot open '' for "
+                             b"reading: No such file or directory\n")
         finally:
             os.unlink(odd)
             os.unlink(listed)
+
+    def test_names_from_a_list_are_taken_as_they_come(self):
+        # A row is out while the list is still being written.
+        process = subprocess.Popen(
+            [MORVEL, "-q", "--format=tsv", "--files0-from=-"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            process.stdin.write(os.fsencode(self.path("one")) + b"\0")
+            process.stdin.flush()
+            first = read_lines(process.stdout, 2)
+            still_running = process.poll() is None
+        finally:
+            process.stdin.close()
+            process.stdout.close()
+            process.wait(timeout=60)
+        self.assertTrue(still_running)
+        self.assertEqual(first[1].split(b"\t")[0],
+                         os.fsencode(self.path("one")))
+
+    def test_endless_lists_give_endless_rows_in_bounded_memory(self):
+        # As wc: an endless list of empty names is an endless stream of
+        # errors, one of a file an endless stream of rows.
+        one = os.fsencode(self.path("one"))
+        cases = [
+            (["--files0-from=/dev/zero"], None, "stderr",
+             b"morvel: /dev/zero:%d: invalid zero-length file name"),
+            (["--files0-from=-"], ["sh", "-c", 'yes "$0" | tr "\\n" "\\0"',
+                                   one], "stdout", one + b"\t1\t"),
+        ]
+        for args, writer_command, stream, line in cases:
+            with self.subTest(args=args):
+                writer = (subprocess.Popen(writer_command,
+                                           stdout=subprocess.PIPE)
+                          if writer_command else None)
+                process = subprocess.Popen(
+                    [MORVEL, "-q", "-j2", "--format=tsv"] + args,
+                    stdin=writer.stdout if writer else subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=limit_address_space(1 << 30))
+                try:
+                    lines = read_lines(getattr(process, stream),
+                                       100_000 + (stream == "stdout"))
+                    peak = peak_memory(process.pid)
+                finally:
+                    process.kill()
+                    process.wait(timeout=60)
+                    process.stdout.close()
+                    process.stderr.close()
+                    if writer:
+                        writer.kill()
+                        writer.wait()
+                        writer.stdout.close()
+                lines = lines[1:] if stream == "stdout" else lines
+                self.assertEqual(len(lines), 100_000)
+                for k in (0, 99_999):
+                    self.assertTrue(lines[k].startswith(
+                        line % (k + 1) if b"%d" in line else line), lines[k])
+                if not SANITIZED:
+                    self.assertLess(peak, 64 << 20)
+
+    def test_file_that_grows_is_read_to_its_end(self):
+        # small is read while the large file's block holds the one thread,
+        # and grows before its block starts.
+        large, small = self.path("large"), self.path("small")
+        with open(large, "wb") as f:
+            f.write(random.Random(5).randbytes(8 << 20))
+        with open(small, "wb") as f:
+            f.write(b"hello\n")
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-q", "-j1", "--format=tsv", large, small],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            fds = f"/proc/{process.pid}/fd"
+            while process.poll() is None:
+                try:
+                    if any(os.readlink(os.path.join(fds, fd)) == small
+                           for fd in os.listdir(fds)):
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.001)
+            grown = self.files["text"][:100_000]
+            with open(small, "ab") as f:
+                f.write(grown)
+            stdout, stderr = process.communicate(timeout=120)
+            self.assertEqual(process.returncode, 0, stderr)
+            _, rows = tsv_rows(stdout)
+            self.assertEqual(rows[1]["name"], small)
+            self.assertEqual(int(rows[1]["bytes"]), 6 + len(grown))
+            # The growth is one block more.
+            self.assertEqual(rows[1]["blocks"], "2")
+        finally:
+            os.unlink(large)
+            os.unlink(small)
+
+    def test_tiny_blocks_of_a_large_file_plan_in_bounded_memory(self):
+        # 3 GiB in 64-byte blocks: 50 million blocks, planned as read.
+        sparse = self.path("sparse")
+        with open(sparse, "wb") as f:
+            f.truncate(3 << 30)
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-q", "-j1", "-B", "64", "--format=tsv", sparse],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=limit_address_space(512 << 20))
+            try:
+                said = read_lines(process.stderr, 1, timeout=2)
+                running = process.poll() is None
+                peak = peak_memory(process.pid) if running else 0
+            finally:
+                process.kill()
+                process.wait(timeout=60)
+                process.stdout.close()
+                process.stderr.close()
+        finally:
+            os.unlink(sparse)
+        self.assertEqual(said, [])
+        self.assertTrue(running)
+        if not SANITIZED:
+            self.assertLess(peak, 64 << 20)
 
     def test_rows_per_block_with_offsets(self):
         path = self.path("text")
@@ -250,7 +442,8 @@ class Estimates(Fixture):
                               self.path("one")]).stdout)[1]
         header, rows = tsv_rows(run(["-B", "64k", "--blocks", "--format=tsv",
                                      path, self.path("one")]).stdout)
-        self.assertEqual(header, TSV_KEYS[:1] + ["offset"] + TSV_KEYS[1:])
+        self.assertEqual(header, tsv_keys(offset=True))
+        self.assertEqual([r["kind"] for r in rows], ["block"] * 5 + ["total"])
         self.assertEqual([r["name"] for r in rows],
                          [path] * 4 + [self.path("one"), "total"])
         self.assertEqual([r["offset"] for r in rows],
@@ -269,7 +462,7 @@ class Estimates(Fixture):
         json_block = json_rows(run(["-B", "64k", "--blocks", "--format=json",
                                     path]).stdout)
         self.assertEqual(list(json_block[0]),
-                         TSV_KEYS[:1] + ["offset"] + TSV_KEYS[1:])
+                         json_keys(offset=True))
         self.assertEqual(json_block[3]["offset"], 196608)
         table = run(["-B", "64k", "--blocks", path]).stdout.decode()
         self.assertEqual(table.splitlines()[0].split()[0], "offset")
@@ -308,7 +501,7 @@ class Estimates(Fixture):
                     result = run(args)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     row = json_rows(result.stdout)[0]
-                    self.assertEqual(list(row), TSV_KEYS + ["xz_bytes"])
+                    self.assertEqual(list(row), json_keys(xz=True))
                     self.assertEqual((row["bytes"], row["bits"],
                                       row["blocks"], row["xz_bytes"]),
                                      (size, bits, blocks, xz_bytes))
@@ -324,10 +517,12 @@ class Formats(Fixture):
         rows = json_rows(result.stdout)
         self.assertEqual([r["name"] for r in rows], paths + ["total"])
         for row in rows[:-1]:
-            self.assertEqual(list(row), TSV_KEYS)
-        # The total row carries one key more, so that it is not a file.
-        self.assertEqual(list(rows[-1]), TSV_KEYS + ["total"])
+            self.assertEqual(list(row), json_keys())
+            self.assertEqual(row["kind"], "file")
+        # The total row says so, so that it is not a file.
+        self.assertEqual(list(rows[-1]), json_keys(total=True))
         self.assertIs(rows[-1]["total"], True)
+        self.assertEqual(rows[-1]["kind"], "total")
         for row in rows:
             for key in ("bytes", "bits", "estimated_bytes", "blocks"):
                 self.assertIs(type(row[key]), int)
@@ -343,7 +538,7 @@ class Formats(Fixture):
     def test_tsv_header_and_places(self):
         result = run(["--format=tsv", "--xz", self.path("one")])
         header, rows = tsv_rows(result.stdout)
-        self.assertEqual(header, TSV_KEYS + ["xz_bytes"])
+        self.assertEqual(header, tsv_keys(xz=True))
         self.assertRegex(rows[0]["bits_per_byte"], r"^\d+\.\d{4}$")
         self.assertRegex(rows[0]["percent"], r"^\d+\.\d{2}$")
 
@@ -370,13 +565,38 @@ class Formats(Fixture):
         self.assertEqual(cut[0].split()[-4:], ["blocks", "xz", "bytes", "name"])
         self.assertEqual(cut[1].split()[-3], "4")
 
+    def test_jsonl_is_json(self):
+        paths = [self.path("one"), self.path("text")]
+        self.assertEqual(run(["--format=jsonl"] + paths).stdout,
+                         run(["--format=json"] + paths).stdout)
+
+    def test_table_holds_inputs_of_unknown_size(self):
+        # Standard input from a pipe: done before the header when it comes
+        # first, of the size an input may reach when it comes later.
+        text = self.files["text"]
+        for args in ([], ["-"], [self.path("one"), "-"],
+                     ["-", self.path("one")]):
+            with self.subTest(args=args):
+                result = run(args, stdin=None, input=text)
+                lines = result.stdout.decode().splitlines()
+                names = ["name"] + [args[k] if k < len(args) else "-"
+                                    for k in range(max(len(args), 1))]
+                names += ["total"] * (len(args) > 1)
+                self.assertEqual([line.split()[-1] for line in lines], names)
+                self.assertEqual(
+                    len({len(line) - len(name)
+                         for line, name in zip(lines, names)}), 1, lines)
+
     def test_awkward_names(self):
         names = [b"tab\there", b"new\nline", b'quote"d', b"back\\slash",
-                 b"caf\xc3\xa9", b"latin\xe9", b"bell\x07"]
+                 b"caf\xc3\xa9", b"latin\xe9", b"latin\xe8", b"bell\x07",
+                 b'"lead', b"next\xc2\x85line", b"sep\xe2\x80\xa8"]
         shown = ["tab\\there", "new\\nline", 'quote"d', "back\\\\slash",
-                 "caf\u00e9", "latin\\xe9", "bell\\x07"]
+                 "caf\u00e9", "latin\\xe9", "latin\\xe8", "bell\\x07",
+                 '"lead', "next\\xc2\\x85line", "sep\\xe2\\x80\\xa8"]
         parsed = ["tab\there", "new\nline", 'quote"d', "back\\slash",
-                  "caf\u00e9", "latin\ufffd", "bell\x07"]
+                  "caf\u00e9", "latin\ufffd", "latin\ufffd", "bell\x07",
+                  '"lead', "next\x85line", "sep\u2028"]
         folder = os.fsencode(self.dir)
         paths = [os.path.join(folder, n) for n in names]
         for p in paths:
@@ -389,12 +609,28 @@ class Formats(Fixture):
             self.assertEqual(len(lines), len(names) + 1)
             self.assertEqual([line.split("\t")[0] for line in lines],
                              [prefix + s for s in shown] + ["total"])
-            for line in lines[:-1]:
+            # Every row as wide as the header, the total's included.
+            for line in lines:
                 self.assertEqual(len(line.split("\t")), len(TSV_KEYS))
-            self.assertEqual(lines[-1].split("\t")[len(TSV_KEYS):], ["total"])
-            rows = json_rows(run(["--format=json"] + paths).stdout)
+            self.assertEqual(lines[-1].split("\t")[-1], "total")
+            # A reader that splits lines on every Unicode line end, and
+            # csv without quoting, see the same rows.
+            self.assertEqual(len(tsv.stdout.decode().splitlines()),
+                             len(names) + 2)
+            with_csv = list(csv.reader(io.StringIO(tsv.stdout.decode()),
+                                       delimiter="\t",
+                                       quoting=csv.QUOTE_NONE))
+            self.assertEqual([r[0] for r in with_csv[1:]],
+                             [line.split("\t")[0] for line in lines])
+            json_out = run(["--format=json"] + paths).stdout
+            self.assertEqual(len(json_out.decode().splitlines()),
+                             len(names) + 1)
+            rows = json_rows(json_out)
             self.assertEqual([r["name"] for r in rows],
                              [prefix + s for s in parsed] + ["total"])
+            # Names that are not UTF-8 stay apart in escaped_name.
+            self.assertEqual([r["escaped_name"] for r in rows],
+                             [prefix + s for s in shown] + ["total"])
             table = run(paths).stdout.decode().split("\n")
             self.assertEqual(len(table), len(names) + 3)
             self.assertTrue(table[1].endswith("  " + prefix + "tab\\there"))
@@ -465,6 +701,28 @@ class Errors(Fixture):
         self.assertIn(b"morvel: -: not enough memory for a block of",
                       result.stderr)
 
+    @unittest.skipIf(SANITIZED, "a sanitizer needs an unlimited address space")
+    def test_failed_allocation_names_its_cause(self):
+        # The budget allows the block; the address space does not.
+        zeros = self.path("zeros-40M")
+        with open(zeros, "wb") as f:
+            f.truncate(40 << 20)
+        try:
+            result = subprocess.run(
+                [MORVEL, "-q", "-j1", "--memory=1T", "--format=tsv", zeros,
+                 self.path("one")], capture_output=True, timeout=120,
+                preexec_fn=limit_address_space(256 << 20))
+        finally:
+            os.unlink(zeros)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            result.stderr.decode(),
+            f"morvel: {zeros}: Cannot allocate memory for a block of 40.0 "
+            "MiB (about 360.0 MiB needed); the address space is limited to "
+            "256.0 MiB (ulimit -v)\n")
+        self.assertEqual([r["name"] for r in tsv_rows(result.stdout)[1]],
+                         [self.path("one"), "total"])
+
     def test_memory_hint_names_what_helps(self):
         # The xz encoder alone needs 700 MiB: a smaller block cannot help.
         result = run(["--format=tsv", "--xz", "--memory=500M",
@@ -519,7 +777,16 @@ class Errors(Fixture):
             (["--threads=99999"], "thread count '99999' is not a number"),
             (["--memory=lots"], "memory 'lots' is not a size"),
             (["--memory=0"], "memory '0' is not a size"),
-            (["--format=xml"], "format 'xml' is not table, tsv or json"),
+            (["--format=xml"], "format 'xml' is not table, tsv, json or jsonl"),
+            (["--block=1k"], "option '--block' is ambiguous; possibilities: "
+                             "'--block-size' '--blocks'"),
+            (["--f=x"], "option '--f' is ambiguous; possibilities: "
+                        "'--format' '--files0-from'"),
+            (["-B", "99999999999999999999"],
+             "block size '99999999999999999999' is not between 1 and"),
+            (["-B", "1T"], "block size '1T' is not between 1 and"),
+            (["-B", "1mb"], "block size '1mb' is not a size"),
+            (["--memory=99999999999999999999"], "is not a size from 1 byte"),
             (["-B"], "option '-B' needs a value"),
             (["--memory"], "option '--memory' needs a value"),
             (["-qB"], "option '-B' needs a value"),
@@ -654,21 +921,6 @@ class Progress(Fixture):
             shown += chunk
         return shown
 
-    @staticmethod
-    def read_lines(stream, count, patience=30):
-        """The first `count` lines of a pipe, as they come (fewer if the
-        pipe ends or stays silent for `patience` seconds)."""
-        got = b""
-        while got.count(b"\n") < count:
-            ready, _, _ = select.select([stream], [], [], patience)
-            if not ready:
-                break
-            chunk = os.read(stream.fileno(), 4096)
-            if not chunk:
-                break
-            got += chunk
-        return got
-
     def test_progress_on_a_terminal_is_erased(self):
         shown, stdout = self.run_on_terminal([])
         self.assertRegex(shown,
@@ -686,16 +938,15 @@ class Progress(Fixture):
                                    stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE)
         try:
-            got = self.read_lines(process.stdout, 2, patience=1)
+            lines = read_lines(process.stdout, 2, timeout=1)
             still_running = process.poll() is None
             process.stdin.write(b"abc\n")
             process.stdin.close()
-            got += process.stdout.read()
+            lines += process.stdout.read().splitlines()
         finally:
             process.stdout.close()
             process.wait(timeout=30)
         self.assertTrue(still_running)
-        lines = got.splitlines()
         self.assertEqual(lines[0].split()[-1], b"name")
         self.assertEqual([line.split()[-1] for line in lines[1:]],
                          [os.fsencode(self.path("one")), b"-", b"total"])
@@ -714,6 +965,34 @@ class Progress(Fixture):
         self.assertRegex(shown, rb"\r +\rmorvel: " + re.escape(
             missing.encode()) + rb": No such file or directory\r\n")
 
+    def test_interrupt_erases_the_line(self):
+        # As xz -v: the shell's next output starts a line of its own.
+        path = self.path("noise")
+        with open(path, "wb") as f:
+            f.write(random.Random(17).randbytes(32 << 20))
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-j1", "--format=tsv", path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=terminal)
+            os.close(terminal)
+            shown = b""
+            while b"elapsed" not in shown:
+                ready, _, _ = select.select([controller], [], [], 60)
+                self.assertTrue(ready, shown)
+                shown += os.read(controller, 4096)
+            process.send_signal(signal.SIGINT)
+            shown += self.read_terminal(controller)
+            process.stdout.read()
+            process.stdout.close()
+            process.wait(timeout=60)
+        finally:
+            os.close(controller)
+            os.unlink(path)
+        self.assertEqual(process.returncode, -signal.SIGINT)
+        self.assertRegex(shown, rb"elapsed[^\r]*\r +\r$")
+
     def test_no_progress_while_reading_a_terminal(self):
         controller, terminal = pty.openpty()
         process = subprocess.Popen([MORVEL, "--format=tsv"], stdin=terminal,
@@ -729,6 +1008,32 @@ class Progress(Fixture):
         self.assertEqual(process.returncode, 0)
         self.assertNotIn(b"morvel:", shown)
         self.assertEqual(tsv_rows(stdout)[1][0]["bytes"], "4")
+
+    def test_progress_bytes_never_go_down(self):
+        # The estimate of random bytes raises its total at the walk, which
+        # would take the bytes shown back, block after block.
+        path = self.path("noise")
+        with open(path, "wb") as f:
+            f.write(random.Random(13).randbytes(32 << 20))
+        controller, terminal = pty.openpty()
+        try:
+            process = subprocess.Popen(
+                [MORVEL, "-j1", "-B", "8M", "--format=tsv", path],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=terminal)
+            os.close(terminal)
+            shown = self.read_terminal(controller)
+            process.stdout.read()
+            process.stdout.close()
+            process.wait(timeout=120)
+        finally:
+            os.close(controller)
+            os.unlink(path)
+        units = {b"bytes": 1, b"KiB": 1 << 10, b"MiB": 1 << 20}
+        done = [float(number) * units[unit] for number, unit in re.findall(
+            rb"\rmorvel: ([\d.]+) (bytes|KiB|MiB) of ", shown)]
+        self.assertTrue(done, shown)
+        self.assertEqual(done, sorted(done))
 
     def progress_lines(self, mib):
         """The progress lines of one block of `mib` MiB of random bytes on
@@ -768,6 +1073,28 @@ class Progress(Fixture):
         done = {line.split(b" of ")[0] for line in within}
         self.assertGreaterEqual(len(done), 2, lines)
         self.assertTrue(any(b"left" in line for line in within), lines)
+
+
+class ThreadStart(Fixture):
+    """The program built with thread starts that fail on demand."""
+
+    def test_blocks_run_on_the_threads_they_get(self):
+        program = os.environ.get("MORVEL_THREAD_START_PROGRAM")
+        if not program:
+            self.skipTest("no MORVEL_THREAD_START_PROGRAM")
+        paths = [self.path(n) for n in ("text", "random", "one")]
+        for block in ([], ["-B", "64k"]):
+            expected = run(["-j8", "--format=tsv"] + block + paths)
+            for period in ("1", "2", "3"):
+                with self.subTest(block=block, every=period):
+                    result = subprocess.run(
+                        [program, "-q", "-j8", "--format=tsv"] + block +
+                        paths, capture_output=True, timeout=300,
+                        env=dict(os.environ,
+                                 MORVEL_FAIL_THREAD_STARTS=period))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stderr, b"")
+                    self.assertEqual(result.stdout, expected.stdout)
 
 
 class Information(unittest.TestCase):

@@ -63,9 +63,10 @@ inline Bytes readFile(const std::string &path) {
                std::istreambuf_iterator<char>());
 }
 
-// What `xz --format=xz -9e --check=none --threads=1 -c` writes for `input`;
+// What `xz OPTIONS FILE` writes to standard output when FILE holds `input`;
 // nothing when the tool fails.
-inline std::optional<Bytes> xzTool(const Bytes &input) {
+inline std::optional<Bytes> runXzTool(const std::string &options,
+                                      const Bytes &input) {
   std::string path =
       (std::filesystem::temp_directory_path() / "compkit-xz-oracle-XXXXXX")
           .string();
@@ -84,9 +85,8 @@ inline std::optional<Bytes> xzTool(const Bytes &input) {
     done += static_cast<size_t>(n);
   }
   close(fd);
-  const std::string command = std::string(XZ_TOOL) +
-                              " --format=xz -9e --check=none --threads=1 -c '" +
-                              path + "'";
+  const std::string command =
+      std::string(XZ_TOOL) + " " + options + " '" + path + "'";
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     unlink(path.c_str());
@@ -104,6 +104,16 @@ inline std::optional<Bytes> xzTool(const Bytes &input) {
     return std::nullopt;
   }
   return out;
+}
+
+// What `xz --format=xz -9e --check=none --threads=1 -c` writes for `input`.
+inline std::optional<Bytes> xzTool(const Bytes &input) {
+  return runXzTool("--format=xz -9e --check=none --threads=1 -c", input);
+}
+
+// What the xz tool decodes from `stream`; nothing unless it takes the stream.
+inline std::optional<Bytes> xzToolDecode(const Bytes &stream) {
+  return runXzTool("--decompress --format=xz -c", stream);
 }
 
 // Decodes one whole .xz stream with liblzma; nothing unless the stream is
@@ -134,6 +144,17 @@ inline Result compress(const Bytes &input, size_t capacity, int level = 9) {
   size_t length = capacity;
   result.status = xzCompress(level, input.data(), input.size(),
                              result.output.data(), &length);
+  result.output.resize(length);
+  return result;
+}
+
+// Runs xzCompressWatched with the given capacity and progress record.
+inline Result compressWatched(const Bytes &input, size_t capacity,
+                              xz_progress *progress) {
+  Result result{-1, Bytes(capacity)};
+  size_t length = capacity;
+  result.status = xzCompressWatched(9, input.data(), input.size(),
+                                    result.output.data(), &length, progress);
   result.output.resize(length);
   return result;
 }

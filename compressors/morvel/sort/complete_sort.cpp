@@ -1,5 +1,7 @@
 // complete_sort.cpp - the single-threaded sort's turning suffixes
-// ordered completely, by the doubling passes on a string a third as long.
+// ordered completely, by the doubling passes on a string of one name per
+// turning suffix: at most half as long as the text, and about a third on
+// prose, source and binaries.
 //
 // A turning suffix is followed, some symbols on, by the next turning suffix;
 // its span is its symbols up to and including the one after where the next
@@ -7,9 +9,15 @@
 // the end included as the smallest symbol). Two turning suffixes whose spans
 // are equal compare like the turning suffixes after them. When the spans
 // differ, the first symbol in which they differ decides; when one span is a
-// prefix of the other, it is the smaller: the suffix after the shorter
-// span's last symbol is descending, the other ascending, and descending
-// suffixes come before ascending ones that start with the same symbol.
+// prefix of the other, it is the smaller. With t the next turning suffix
+// after the shorter span's start, the suffix at its last symbol t + 1 is
+// descending, as every turning suffix is followed by a descending one. In
+// the longer span the suffix at the same offset is ascending: the one
+// before it starts with the same two symbols as t, the first below the
+// second (t and t + 1, of two kinds, cannot start with equal symbols), so
+// it is ascending, and it is no turning suffix, so the one after it is
+// ascending too. Descending suffixes come before ascending ones that start
+// with the same symbol.
 //
 // So the turning suffixes sort like the suffixes of the reduced string that
 // holds, for each turning suffix in the order of the text, a name: any
@@ -24,10 +32,13 @@
 // Memory: the reduced string's order array, m + 1 entries with its empty
 // suffix, is the front of the order array, and its names, m entries, the
 // part after that: the turning suffixes are at most half of all (every
-// other one, in ab...ab), so 2m + 1 <= n + 1. The name of the empty suffix
-// is never read: the last name is given to no other turning suffix, since
-// only the last span holds the end, so no reduced suffix that reaches the
-// end shares a group and reads it as a key. The bits that mark the turning
+// other one, in ab...ab), so 2m + 1 <= n + 1. The name of the empty suffix,
+// names[m], is never written or read, and that is what keeps the sort in
+// bounds: at m = n / 2 (ab...ab of even length) it would be order[n + 1],
+// one past the array. It is never read because the last name is given to
+// no other turning suffix, since only the last span holds the end, so no
+// reduced suffix that reaches the end shares a group and reads it as a
+// key. The bits that mark the turning
 // suffixes, which give each one's rank in the text and the next one after
 // it, take the end of the symbol array's key room.
 #include "sort_internal.h"
@@ -162,31 +173,46 @@ struct SpanOrder {
   }
 };
 
-// Sorts count turning positions by their spans: three-way quicksort,
-// recursing into the smaller part, insertion below eight.
-void sort_by_span(const SpanOrder &order, int *entries, int count) {
-  while (count > 8) {
-    const int pivot = entries[count >> 1];
-    int less = 0;
-    int i = 0;
-    int greater = count - 1;
-    while (i <= greater) {
-      const int c = order(entries[i], pivot);
-      if (c < 0) {
-        swapEntries(entries + less++, entries + i++);
-      } else if (c > 0) {
-        swapEntries(entries + i, entries + greater--);
-      } else {
-        ++i;
-      }
+// The pivot of sort_by_span: the middle entry.
+template <typename Order>
+int span_pivot(const Order &order, const int *entries, int count) {
+#ifdef MORVEL_SORT_PROBE
+  if (probeWorstPivot != 0) {
+    int least = entries[0];
+    for (int k = 1; k < count; ++k) {
+      least = order(entries[k], least) < 0 ? entries[k] : least;
     }
-    const int above = count - 1 - greater;
+    return least;
+  }
+#endif
+  static_cast<void>(order);
+  return entries[count >> 1];
+}
+
+// Sorts count turning positions by order(a, b), the sign of a's span
+// against b's: three-way quicksort, recursing into the smaller part, for at
+// most `budget` levels of splits, then heap sort; insertion below eight.
+template <typename Order>
+void sort_by_span(const Order &order, int *entries, int count, int budget) {
+  while (count > 8) {
+    if (budget == 0) {
+      heap_sort(entries, count,
+                [&order](int a, int b) { return order(a, b) < 0; });
+      return;
+    }
+    --budget;
+    const int pivot = span_pivot(order, entries, count);
+    const PivotParts parts = split_around<0>(
+        entries, count, [&](int e) { return order(e, pivot); }, [](int) {});
+    const int less = static_cast<int>(parts.less);
+    const int above = static_cast<int>(parts.greater);
+    int *const aboveFirst = entries + count - above;
     if (less < above) {
-      sort_by_span(order, entries, less);
-      entries += greater + 1;
+      sort_by_span(order, entries, less, budget);
+      entries = aboveFirst;
       count = above;
     } else {
-      sort_by_span(order, entries + greater + 1, above);
+      sort_by_span(order, aboveFirst, above, budget);
       count = less;
     }
   }
@@ -194,8 +220,10 @@ void sort_by_span(const SpanOrder &order, int *entries, int count) {
     const int e = entries[i];
     int j = i;
     for (; j > 0 && order(entries[j - 1], e) > 0; --j) {
+      probe_compared(1);
       entries[j] = entries[j - 1];
     }
+    probe_compared(1);
     entries[j] = e;
   }
 }
@@ -203,15 +231,11 @@ void sort_by_span(const SpanOrder &order, int *entries, int count) {
 // Whether every turning suffix in its slot is a group of its own already.
 bool turning_all_apart(const int *order, const int *pairs) {
   unsigned all = kGroupEnd;
-  for (int c = 0; c < 255; ++c) {
-    for (int d = c + 1; d < 256; ++d) {
-      const int start = pairs[(c << 8) | (d - 1)];
-      const int end = pairs[(d << 8) | c];
-      for (int slot = start; slot < end; ++slot) {
-        all &= static_cast<unsigned>(order[slot]);
-      }
+  walk_turning_slots<false>(pairs, [&](int start, int end) {
+    for (int slot = start; slot < end; ++slot) {
+      all &= static_cast<unsigned>(order[slot]);
     }
-  }
+  });
   return all != 0;
 }
 
@@ -221,23 +245,19 @@ bool turning_all_apart(const int *order, const int *pairs) {
 int gather_turning(int *order, const int *pairs, int n,
                    const WatchedStep &step) {
   int m = 0;
-  for (int c = 0; c < 255; ++c) {
-    for (int d = c + 1; d < 256; ++d) {
-      const int start = pairs[(c << 8) | (d - 1)];
-      const int end = pairs[(d << 8) | c];
-      for (int slot = start; slot < end; ++slot) {
-        order[++m] = order[slot];
-        step_progress(step, m, n / 2 + 1);
-      }
+  walk_turning_slots<false>(pairs, [&](int start, int end) {
+    for (int slot = start; slot < end; ++slot) {
+      order[++m] = order[slot];
+      step_progress(step, m, n / 2 + 1);
     }
-  }
+  });
   return m;
 }
 
-// Orders every group of order[1..m] whose first symbols do not show where
-// its members' next turning suffixes start by the members' spans, and marks
-// the ends of the groups of equal spans.
-void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
+// Orders every group of order[1..m] whose first symbols hide where its
+// members' next turning suffixes start (next_turning_shown) by the
+// members' spans, and marks the ends of the groups of equal spans.
+void order_groups_by_span(const unsigned char *copy, const TurningBits &bits,
                           int *order, int m, int depth,
                           const WatchedStep &step) {
   const SpanOrder spans{copy, &bits, depth};
@@ -253,7 +273,10 @@ void order_unshown_groups(const unsigned char *copy, const TurningBits &bits,
           static_cast<int>(static_cast<unsigned>(order[k]) & ~kGroupEnd);
       if (!next_turning_shown(copy, p, depth)) {
         order[k] = p;
-        sort_by_span(spans, order + first, count);
+        {
+          const ProbedGroup probed(count);
+          sort_by_span(spans, order + first, count, split_budget(count));
+        }
         for (int e = first; e < k; ++e) {
           if (spans(order[e], order[e + 1]) != 0) {
             mark_group_end(order + e);
@@ -314,21 +337,14 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names,
 } // namespace
 
 bool reserve_turning_cells(DeepLayout &layout, int *symbols, int n) {
-  // Two keys of two ints and one entry for each member of a bucket part, as
-  // the layout has them.
-  constexpr int64_t kIntsPerKey = 5;
-  constexpr int64_t kLeastCapacity = int64_t{2} * kInsertionSort;
   // A cell is three ints.
   const int64_t cellInts = turning_cells(n) * 3;
-  const int64_t roomFrom = reinterpret_cast<const int *>(layout.keys) - symbols;
-  const int64_t capacity =
-      (static_cast<int64_t>(n) + 1 - roomFrom - cellInts) / kIntsPerKey;
-  if (capacity < kLeastCapacity) {
+  int *const room = reinterpret_cast<int *>(layout.keys);
+  const int64_t roomFrom = room - symbols;
+  if (!place_key_room(layout, room,
+                      static_cast<int64_t>(n) + 1 - roomFrom - cellInts)) {
     return false;
   }
-  layout.keyCapacity = capacity;
-  layout.spareKeys = layout.keys + capacity;
-  layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
   layout.cells = reinterpret_cast<TurningCell *>(symbols + n + 1 - cellInts);
   return true;
 }
@@ -347,10 +363,17 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
   if (m == 0) {
     return true;
   }
-  order_unshown_groups(layout.copy, bits, order, m, depth, step(kUnshownStep));
+  order_groups_by_span(layout.copy, bits, order, m, depth, step(kSpanStep));
+  // names[m], the empty suffix's, would be order[n + 1] at m = n / 2: it is
+  // never written or read (see above).
   int *const names = order + m + 1;
   name_reduced(bits, order, m, names, step(kNameStep));
-  Sorter s{order, names, names + 1, 0, 1, depth_limit(m)};
+  Sorter s{.I = order,
+           .V = names,
+           .Vh = names + 1,
+           .r = 0,
+           .h = 1,
+           .depthLimit = depth_limit(m)};
   const WatchedStep passes = step(kReducedStep);
   run_passes(s, m, watch, passes.from, passes.size);
   if (watch_stopped(watch)) {
@@ -373,16 +396,36 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
   // Back into their slots, from the last: the k-th smallest lies at slot k
   // or later, so no entry is overwritten before it is moved.
   int k = m;
-  for (int c = 254; c >= 0; --c) {
-    for (int d = 255; d > c; --d) {
-      const int start = pairs[(c << 8) | (d - 1)];
-      for (int slot = pairs[(d << 8) | c] - 1; slot >= start; --slot) {
-        order[slot] = order[k--];
-        mark_group_end(order + slot);
-      }
+  walk_turning_slots<true>(pairs, [&](int start, int end) {
+    for (int slot = end - 1; slot >= start; --slot) {
+      order[slot] = order[k--];
+      mark_group_end(order + slot);
     }
-  }
+  });
   return true;
 }
 
 } // namespace morvel_sort
+
+#ifdef MORVEL_SORT_PROBE
+namespace {
+
+struct HookedOrder {
+  int (*compare)(int, int, void *);
+  void *context;
+
+  int operator()(int a, int b) const { return compare(a, b, context); }
+};
+
+} // namespace
+
+// Sorts count items as the turning suffixes of a group are sorted by their
+// spans, with compare(a, b, context) in place of the spans' order; the
+// comparisons count as those of one group.
+extern "C" void morvel_sort_probe_sort_by_order(
+    int *items, int count, int (*compare)(int, int, void *), void *context) {
+  const morvel_sort::ProbedGroup probed(count);
+  morvel_sort::sort_by_span(HookedOrder{compare, context}, items, count,
+                            morvel_sort::split_budget(count));
+}
+#endif

@@ -27,17 +27,20 @@ int probeTwoWordsBelow = -1;
 
 namespace {
 
-// Two words below this length, one from it on: a long string's copy is read
-// from memory rather than the cache, and the second word's reads cost more
-// than the pass they save (measured 10 % slower on 128 MiB of source code,
-// no faster on prose or binaries).
+// The team's deep first sort orders every suffix by two words below this
+// length and by one from it on: a long string's copy is read from memory
+// rather than the cache, and the second word's reads cost more than the
+// pass they save (measured 10 % slower on 128 MiB of source code, no faster
+// on prose or binaries). The single-threaded sort takes kTurningWords at
+// every length.
 constexpr int kTwoWordsBelow = 1 << 25;
 
-// The single-threaded sort orders only the turning suffixes by words, a
-// third of all, and the others take their depth plus one from them: there a
-// deeper first sort costs less than the doubling passes it saves, at every
-// length (four words against two: 5-10 % faster at 1 and 16 MiB of prose,
-// source and binaries; against one at 128 MiB, 25 % on prose).
+// The single-threaded sort orders only the turning suffixes by words,
+// typically a third of all (at most half), and the others take their depth
+// plus one from them: there a deeper first sort costs less than the doubling
+// passes it saves, at every length (four words against two: 5-10 % faster
+// at 1 and 16 MiB of prose, source and binaries; against one at 128 MiB,
+// 25 % on prose).
 constexpr int kTurningWords = 4;
 
 // Up to this many entries a bucket part is sorted by comparison: a radix
@@ -59,7 +62,7 @@ void pack_bytes(int *symbols, int n, int base, const WatchedStep &step) {
 }
 
 inline int pair_at(const unsigned char *copy, int i) {
-  return (static_cast<int>(copy[i]) << 8) | copy[i + 1];
+  return pair_index(copy[i], copy[i + 1]);
 }
 
 void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
@@ -257,9 +260,10 @@ void radix_keyed(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
 } // namespace
 
 // Carves the symbol array of n + 1 ints into the copy, the counters and the
-// key room; false when they do not fit, below 87,599 symbols. The deep sort
-// was measured faster than the old first sort from there on, even with the
-// key room at its smallest.
+// key room; false when they do not fit, below 87,599 symbols, where the key
+// room (place_key_room) falls below its least. The deep sort was measured
+// faster than the old first sort from there on, even with the key room at
+// its smallest.
 bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   const int64_t copyInts = (static_cast<int64_t>(n) + kCopyPadding + 3) / 4;
   int *pairs = symbols + copyInts;
@@ -270,19 +274,13 @@ bool deep_layout(int *symbols, int n, DeepLayout &layout) {
     keysFrom = copyInts;
   }
 #endif
-  // Two keys of two ints and one entry for each member of a bucket part.
-  const int64_t capacity = (static_cast<int64_t>(n) + 1 - keysFrom) / 5;
-  // At least a few parts' worth, so that a split part has room for its keys.
-  constexpr int kLeastCapacity = 2 * kInsertionSort;
-  if (capacity < kLeastCapacity) {
+  if (!place_key_room(layout, symbols + keysFrom,
+                      static_cast<int64_t>(n) + 1 - keysFrom)) {
     return false;
   }
   layout.copy = reinterpret_cast<unsigned char *>(symbols);
   layout.pairs = pairs;
-  layout.keys = reinterpret_cast<StoredKey *>(symbols + keysFrom);
-  layout.spareKeys = layout.keys + capacity;
-  layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
-  layout.keyCapacity = capacity;
+  // The team's words; the single-threaded sort sets its own.
   int twoWordsBelow = kTwoWordsBelow;
 #ifdef MORVEL_SORT_PROBE
   if (probeTwoWordsBelow >= 0) {
@@ -321,66 +319,80 @@ void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
   }
 }
 
+namespace {
+
+// A run of count entries with equal word-th keys `key` too large for the
+// key room, its members not yet marked: one group, or ordered by the next
+// word when there is one and the suffixes reach it.
+void finish_large_run(const DeepLayout &layout, int n, int *entries, int count,
+                      int word, uint64_t key) {
+  if (count > 1 && takes_next_word(layout, key, word)) {
+    order_bucket_part(layout, n, entries, count, word + 1);
+  } else {
+    mark_group_end(entries + count - 1);
+  }
+}
+
+// A part larger than the key room whose budget of splits is spent: heap
+// sorted by keys read from the copy, then each run of equal keys finished.
+// A run's members are marked only once the keys after them are read.
+void heap_sort_part(const DeepLayout &layout, int n, int *entries, int count,
+                    int word) {
+  const unsigned char *const copy = layout.copy;
+  heap_sort(entries, count, [=](int a, int b) {
+    return deep_key(copy, n, a, word) < deep_key(copy, n, b, word);
+  });
+  int first = 0;
+  uint64_t key = deep_key(copy, n, entries[0], word);
+  for (int k = 1; k <= count; ++k) {
+    const uint64_t next = k < count ? deep_key(copy, n, entries[k], word) : 0;
+    if (k == count || next != key) {
+      finish_large_run(layout, n, entries + first, k - first, word, key);
+      first = k;
+      key = next;
+    }
+  }
+  probe_compared(count);
+}
+
+} // namespace
+
 // Orders the count >= 1 entries of one bucket part, which agree up to their
 // word-th word, and marks the last entry of every group. A part whose keys
 // fit in the key room is sorted on copies of its keys; a larger one is split
-// around a pivot with keys read from the copy until its outer parts fit.
+// around a pivot with keys read from the copy until its outer parts fit,
+// for at most `budget` levels, and heap sorted if it still does not fit.
 void order_bucket_part(const DeepLayout &layout, int n, int *entries, int count,
-                       int word) {
-  constexpr int kKeyAhead = 16;
+                       int word, int budget) {
   const unsigned char *const copy = layout.copy;
+  if (count > layout.keyCapacity) {
+    const int most = split_budget(count);
+    budget = budget < 0 || budget > most ? most : budget;
+  }
   while (count > layout.keyCapacity) {
-    const int step = count >> 3;
-    const int middle = count >> 1;
-    uint64_t sample[9];
-    for (int k = 0; k < 9; ++k) {
-      const int at = k < 3 ? k * step
-                           : (k < 6 ? middle + (k - 4) * step
-                                    : count - 1 - (8 - k) * step);
-      sample[k] = deep_key(copy, n, entries[at], word);
+    if (budget == 0) {
+      heap_sort_part(layout, n, entries, count, word);
+      return;
     }
-    auto median = [](uint64_t a, uint64_t b, uint64_t c) {
-      return a < b ? (b < c ? b : (a < c ? c : a))
-                   : (b > c ? b : (a > c ? c : a));
-    };
-    const uint64_t v = median(median(sample[0], sample[1], sample[2]),
-                              median(sample[3], sample[4], sample[5]),
-                              median(sample[6], sample[7], sample[8]));
-    int less = 0;
-    int i = 0;
-    int greater = count - 1;
-    while (i <= greater) {
-      if (i <= greater - kKeyAhead) {
-        __builtin_prefetch(copy + entries[i + kKeyAhead]);
-      }
-      const uint64_t k = deep_key(copy, n, entries[i], word);
-      if (k < v) {
-        swapEntries(entries + less++, entries + i++);
-      } else if (k > v) {
-        swapEntries(entries + i, entries + greater--);
-      } else {
-        ++i;
-      }
-    }
+    --budget;
+    const uint64_t v = deep_pivot(copy, n, entries, count, word);
+    const PivotParts parts =
+        split_by_deep_key(copy, n, entries, count, word, v);
+    const int less = static_cast<int>(parts.less);
+    const int above = static_cast<int>(parts.greater);
+    int *const aboveFirst = entries + count - above;
     // The block equal to the pivot is sorted here, before any of its members
     // is marked.
-    if (greater - less >= 1 && takes_next_word(layout, v, word)) {
-      order_bucket_part(layout, n, entries + less, greater + 1 - less,
-                        word + 1);
-    } else {
-      mark_group_end(entries + greater);
-    }
-    const int above = count - 1 - greater;
-    int *const aboveFirst = entries + greater + 1;
+    finish_large_run(layout, n, entries + less, count - less - above, word, v);
     if (less < above) {
       if (less > 0) {
-        order_bucket_part(layout, n, entries, less, word);
+        order_bucket_part(layout, n, entries, less, word, budget);
       }
       entries = aboveFirst;
       count = above;
     } else {
       if (above > 0) {
-        order_bucket_part(layout, n, aboveFirst, above, word);
+        order_bucket_part(layout, n, aboveFirst, above, word, budget);
       }
       count = less;
     }
@@ -402,6 +414,7 @@ void sort_pair_buckets(const DeepLayout &layout, int n, int *order,
     const int start = b == 0 ? 1 : bucketEnds[b - 1];
     const int count = bucketEnds[b] - start;
     if (count > 0) {
+      const ProbedGroup probed(count);
       order_bucket_part(layout, n, order + start, count, 0);
     }
   }
@@ -458,10 +471,6 @@ struct DescendingRegions {
   int start[256]; // first slot of the descending suffixes of each symbol
   int end[256];   // one past their last slot
 };
-
-inline int pair_index(int first, int second) {
-  return (first << 8) | second;
-}
 
 // Counts the suffixes: descending ones by their first symbol into
 // descending, the ascending ones as the counters above say; with cells not
@@ -560,20 +569,17 @@ void sort_turning(const DeepLayout &layout, int n, int *order, const int *pairs,
   const double entries =
       static_cast<double>(pairs[pair_index(255, 254)] - first) + 1.0;
   int nextReport = step.watch != nullptr ? first + kWatchStep : INT_MAX;
-  for (int c = 0; c < 255; ++c) {
-    for (int d = c + 1; d < 256; ++d) {
-      const int start = pairs[pair_index(c, d - 1)];
-      const int end = pairs[pair_index(d, c)];
-      if (end > start) {
-        order_bucket_part(layout, n, order + start, end - start, 0);
-      }
-      if (end >= nextReport) {
-        watch_step(step.watch, step.from, step.size,
-                   static_cast<double>(end - first) / entries);
-        nextReport = end < INT_MAX - kWatchStep ? end + kWatchStep : INT_MAX;
-      }
+  walk_turning_slots<false>(pairs, [&](int start, int end) {
+    if (end > start) {
+      const ProbedGroup probed(end - start);
+      order_bucket_part(layout, n, order + start, end - start, 0);
     }
-  }
+    if (end >= nextReport) {
+      watch_step(step.watch, step.from, step.size,
+                 static_cast<double>(end - first) / entries);
+      nextReport = end < INT_MAX - kWatchStep ? end + kWatchStep : INT_MAX;
+    }
+  });
 }
 
 // Scans the ascending slots from the right and puts each ascending suffix
@@ -629,10 +635,11 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
 // scan meets suffix i, which comes earlier. Suffixes placed from one group
 // agree one symbol further than it and form one group; every other change
 // of group ends the one before. A slot is always filled, and its mark set,
-// before the scan reaches it.
-void induce_descending(const unsigned char *copy, int n, int *order,
-                       const DescendingRegions &regions,
-                       const WatchedStep &step) {
+// before the scan reaches it. Kept out of line: inlined into
+// deep_first_sort, its loop took three more instructions a suffix.
+__attribute__((noinline)) void
+induce_descending(const unsigned char *copy, int n, int *order,
+                  const DescendingRegions &regions, const WatchedStep &step) {
   constexpr int kInduceAhead = 16;
   int cursor[256];
   int lastGroup[256];

@@ -31,7 +31,50 @@
 namespace morvel_sort {
 int probeDepthLimit = -1;
 thread_local int probeMaxDepth = 0;
+thread_local int64_t probeCompared = 0;
+int probeWorstPivot = 0;
+namespace {
+int64_t probeTotalCompared = 0;
+int64_t probeBudgetsSpent = 0;
+double probeWorstRatio = 0.0;
+pthread_mutex_t probeRatioLock = PTHREAD_MUTEX_INITIALIZER;
+} // namespace
+
+void probe_group_sorted(int64_t compared, int64_t entries) {
+  __atomic_fetch_add(&probeTotalCompared, compared, __ATOMIC_RELAXED);
+  if (entries < 2) {
+    return;
+  }
+  const double k = static_cast<double>(entries);
+  const double ratio = static_cast<double>(compared) / (k * __builtin_log2(k));
+  pthread_mutex_lock(&probeRatioLock);
+  probeWorstRatio = ratio > probeWorstRatio ? ratio : probeWorstRatio;
+  pthread_mutex_unlock(&probeRatioLock);
+}
+
+void probe_budget_spent() {
+  __atomic_fetch_add(&probeBudgetsSpent, 1, __ATOMIC_RELAXED);
+}
 } // namespace morvel_sort
+
+extern "C" void morvel_sort_probe_set_worst_pivot(int worst) {
+  morvel_sort::probeWorstPivot = worst;
+}
+
+// The comparisons counted since the last call: their total in *total, the
+// ranges heap sorted in *spent, and the worst ratio of a group's comparisons
+// to k log2 k, k its entries, as the result.
+extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
+                                                     int64_t *spent) {
+  using namespace morvel_sort;
+  *total = __atomic_exchange_n(&probeTotalCompared, 0, __ATOMIC_RELAXED);
+  *spent = __atomic_exchange_n(&probeBudgetsSpent, 0, __ATOMIC_RELAXED);
+  pthread_mutex_lock(&probeRatioLock);
+  const double worst = probeWorstRatio;
+  probeWorstRatio = 0.0;
+  pthread_mutex_unlock(&probeRatioLock);
+  return worst;
+}
 
 extern "C" void morvel_sort_probe_set_depth_limit(int limit) {
   morvel_sort::probeDepthLimit = limit;
@@ -95,19 +138,7 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
   int *a = first;
   int *const last = first + count - 1;
   while (a < last) {
-    int f = key(s, a);
-    int *b = a + 1;
-    for (int *i = a + 1; i <= last; ++i) {
-      const int u = key(s, i);
-      if (u < f) {
-        f = u;
-        swapEntries(i, a);
-        b = a + 1;
-      } else if (u == f) {
-        swapEntries(i, b);
-        ++b;
-      }
-    }
+    int *const b = select_least(s.Vh, a, last);
     update_group(s, a, b - 1);
     a = b;
   }
@@ -115,6 +146,28 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
     s.V[*a] = static_cast<int>(a - s.I);
     *a = -1;
   }
+}
+
+// A range of tanvik_sort_split whose budget of splits is spent: heap
+// sorted, then the last entry of each block of equal keys marked (the bit
+// of the deep first sort's kGroupEnd, free in unsorted entries) and the
+// blocks named. All keys are read before the first block is named, so the
+// naming needs no order.
+void heap_sort_split(Sorter &s, int *first, int count) {
+  const int *const Vh = s.Vh;
+  heap_sort(first, count, [Vh](int a, int b) { return Vh[a] < Vh[b]; });
+  int previous = Vh[first[0]];
+  for (int k = 1; k < count; ++k) {
+    const int next = Vh[first[k]];
+    if (next != previous) {
+      mark_group_end(first + k - 1);
+    }
+    previous = next;
+  }
+  probe_compared(count);
+  mark_group_end(first + count - 1);
+  const int from = static_cast<int>(first - s.I);
+  name_deep_groups(s.V, s.I, from, from + count);
 }
 
 // Ternary split quicksort of count entries from first at the current depth:
@@ -131,7 +184,11 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
 // any unsorted group is numbered; the greater part is then sorted in a frame
 // of its own. In the first sort (h = 0) every entry reads only its own key,
 // so the order of naming does not matter there and no block is named.
-void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
+//
+// Every split spends one of the budget's levels, whichever part the frame
+// goes on with; a range left when it is spent is heap sorted.
+void tanvik_sort_split(Sorter &s, int *first, int count, int depth,
+                       int budget) {
 #ifdef MORVEL_SORT_PROBE
   if (depth + 1 > probeMaxDepth) {
     probeMaxDepth = depth + 1;
@@ -142,6 +199,11 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
       select_tanvik_sort_split(s, first, count);
       return;
     }
+    if (budget == 0) {
+      heap_sort_split(s, first, count);
+      return;
+    }
+    --budget;
     int *const x = first;
     const int v = choose_pivot(s.Vh, x, count);
     const PivotParts parts = count >= kPrefetchRange
@@ -160,13 +222,13 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth) {
       }
       name_block(s, equalFirst, equalLast);
       if (greater > 0) {
-        tanvik_sort_split(s, equalLast + 1, greater, depth + 1);
+        tanvik_sort_split(s, equalLast + 1, greater, depth + 1, budget);
       }
       count = less;
       continue;
     }
     if (less > 0) {
-      tanvik_sort_split(s, x, less, depth + 1);
+      tanvik_sort_split(s, x, less, depth + 1, budget);
     }
     name_block(s, equalFirst, equalLast);
     if (greater == 0) {
@@ -323,7 +385,8 @@ int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base,
     }
     s.h = 0;
     s.Vh = symbols;
-    tanvik_sort_split(s, order, n + 1, 0);
+    const ProbedGroup probed(int64_t{n} + 1);
+    tanvik_sort_split(s, order, n + 1, 0, split_budget(int64_t{n} + 1));
   }
   return s.r;
 }
@@ -403,7 +466,10 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
           __builtin_prefetch(s.Vh + suffix);
           ahead += e < 0 ? -e : 1;
         }
-        tanvik_sort_split(s, I + p, end - p, 0);
+        {
+          const ProbedGroup probed(end - p);
+          tanvik_sort_split(s, I + p, end - p, 0, split_budget(end - p));
+        }
         sorted += end - p;
         p = end;
         if (p >= nextReport) {
@@ -440,7 +506,12 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
     symbols[0] = 0;
     return;
   }
-  Sorter s{order, symbols, symbols, 0, 0, depth_limit(n)};
+  Sorter s{.I = order,
+           .V = symbols,
+           .Vh = symbols,
+           .r = 0,
+           .h = 0,
+           .depthLimit = depth_limit(n)};
   bool complete = false;
   s.h = first_sort(s, symbols, order, n, limit, base, watch, &complete);
   if (complete) {
@@ -458,3 +529,70 @@ extern "C" void tanvik_suffix_sort(int *symbols, int *order, int n, int limit,
                                    int base) {
   morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr);
 }
+
+#ifdef MORVEL_SORT_PROBE
+namespace {
+
+// Keys that answer comparisons through a hook: key e stands for item e.
+struct HookedKeys;
+
+struct HookedKey {
+  int item;
+  const HookedKeys *keys;
+
+  int compare(HookedKey other) const;
+  bool operator<(HookedKey other) const { return compare(other) < 0; }
+  bool operator>(HookedKey other) const { return compare(other) > 0; }
+  bool operator==(HookedKey other) const { return compare(other) == 0; }
+};
+
+struct HookedKeys {
+  int (*compare)(int, int, void *);
+  void *context;
+
+  HookedKey operator[](int e) const { return HookedKey{e, this}; }
+};
+
+int HookedKey::compare(HookedKey other) const {
+  return keys->compare(item, other.item, keys->context);
+}
+
+// The splits of tanvik_sort_split and sort_marked without their budget:
+// the same pivots and partition; below 7 entries, insertion.
+void split_hooked(const HookedKeys &keys, int *x, int count) {
+  for (;;) {
+    if (count < 7) {
+      for (int i = 1; i < count; ++i) {
+        const int e = x[i];
+        int j = i;
+        for (; j > 0 && keys[x[j - 1]] > keys[e]; --j) {
+          x[j] = x[j - 1];
+        }
+        x[j] = e;
+      }
+      return;
+    }
+    const HookedKey v = morvel_sort::choose_pivot(keys, x, count);
+    const morvel_sort::PivotParts parts =
+        morvel_sort::partition_by_pivot<false>(keys, x, count, v);
+    if (parts.less > 0) {
+      split_hooked(keys, x, static_cast<int>(parts.less));
+    }
+    if (parts.greater == 0) {
+      return;
+    }
+    x += count - parts.greater;
+    count = static_cast<int>(parts.greater);
+  }
+}
+
+} // namespace
+
+// Sorts count items by the pivots and partitions of the ternary split of
+// the passes, with compare(a, b, context) in place of the keys, and no
+// bound: for an adversary that answers the comparisons.
+extern "C" void morvel_sort_probe_split_by_order(
+    int *items, int count, int (*compare)(int, int, void *), void *context) {
+  split_hooked(HookedKeys{compare, context}, items, count);
+}
+#endif

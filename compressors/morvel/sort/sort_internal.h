@@ -11,7 +11,8 @@
 //                                call
 //   complete_sort.cpp      the single-threaded sort's turning
 //                                suffixes ordered completely through a
-//                                string a third as long
+//                                string of at most half the length, a
+//                                third on typical data
 //   team.cpp              teams of POSIX threads: starting and
 //                                joining, the barrier, tickets, the
 //                                processor count and the rule for a team's
@@ -33,6 +34,49 @@
 #pragma GCC visibility push(hidden)
 
 namespace morvel_sort {
+
+// ----- Probe counters (MORVEL_SORT_PROBE builds only) -----
+//
+// The probe build counts the comparisons of every comparison sort, per
+// thread, and for each group sorted the comparisons it took against its
+// size; the library itself counts nothing.
+#ifdef MORVEL_SORT_PROBE
+extern thread_local int64_t probeCompared;
+// Whether every pivot is the least key of its range: the adversary's part,
+// played by the sorter itself.
+extern int probeWorstPivot;
+// Adds the comparisons of a group of `entries` entries (0: not a group, the
+// team's share of a division) to the totals and its ratio to
+// entries * log2(entries) to the worst one.
+void probe_group_sorted(int64_t compared, int64_t entries);
+// A range spent its budget of splits and was heap sorted.
+void probe_budget_spent();
+
+inline void probe_compared(int64_t count) {
+  probeCompared += count;
+}
+
+// Counts the comparisons made while it lives as those of one group.
+class ProbedGroup {
+public:
+  explicit ProbedGroup(int64_t entries)
+      : entries_(entries), from_(probeCompared) {}
+  ~ProbedGroup() { probe_group_sorted(probeCompared - from_, entries_); }
+  ProbedGroup(const ProbedGroup &) = delete;
+  ProbedGroup &operator=(const ProbedGroup &) = delete;
+
+private:
+  int64_t entries_;
+  int64_t from_;
+};
+#else
+inline void probe_compared(int64_t /*count*/) {}
+inline void probe_budget_spent() {}
+
+struct ProbedGroup {
+  explicit ProbedGroup(int64_t /*entries*/) {}
+};
+#endif
 
 // What a watched sort (the estimator's morvelCompressWatched) reports and
 // obeys, through plain memory and atomics only: its progress as entries
@@ -102,7 +146,8 @@ enum CompleteSortStep : int {
   kTurningStep,    // and ordered by their first symbols
   kMarkStep,       // the turning bits
   kGatherStep,     // the turning suffixes gathered
-  kUnshownStep,    // groups ordered by their spans
+  kSpanStep,       // groups whose first symbols hide the next turning
+                   // suffix ordered by their spans
   kNameStep,       // the reduced string named
   kReducedStep,    // and sorted by the passes
   kPlaceStep,      // the turning suffixes put back in order
@@ -147,10 +192,13 @@ inline int key(const Sorter &s, const int *e) {
   return s.Vh[*e];
 }
 
-inline int med3(const int *Vh, const int *x, int a, int b, int c) {
-  const int ka = Vh[x[a]];
-  const int kb = Vh[x[b]];
-  const int kc = Vh[x[c]];
+// Keys is the symbol array from the depth on (const int *), or in the probe
+// build a stand-in whose keys answer comparisons through a hook.
+template <typename Keys>
+inline int med3(const Keys &Vh, const int *x, int a, int b, int c) {
+  const auto ka = Vh[x[a]];
+  const auto kb = Vh[x[b]];
+  const auto kc = Vh[x[c]];
   if (ka < kb) {
     return kb < kc ? b : (ka < kc ? c : a);
   }
@@ -159,7 +207,18 @@ inline int med3(const int *Vh, const int *x, int a, int b, int c) {
 
 // The key of the middle entry for 7, the median of three up to 40 entries,
 // the pseudo-median of nine above; keys are Vh[entry].
-inline int choose_pivot(const int *Vh, const int *x, int count) {
+template <typename Keys>
+inline auto choose_pivot(const Keys &Vh, const int *x, int count) {
+#ifdef MORVEL_SORT_PROBE
+  if (probeWorstPivot != 0) {
+    auto least = Vh[x[0]];
+    for (int k = 1; k < count; ++k) {
+      least = Vh[x[k]] < least ? Vh[x[k]] : least;
+    }
+    return least;
+  }
+  probe_compared(count > 40 ? 12 : (count > 7 ? 3 : 0));
+#endif
   int middle = count >> 1;
   if (count > 7) {
     int left = 0;
@@ -187,21 +246,22 @@ struct PivotParts {
 // the pivot between the smaller and the greater ones. With Prefetch (large
 // ranges, whose keys are not yet in the cache) each cursor fetches the key
 // of the entry kPrefetchAhead beyond it.
-template <bool Prefetch>
-inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
-                                     int v) {
+template <bool Prefetch, typename Keys, typename Key>
+inline PivotParts partition_by_pivot(const Keys &Vh, int *x, ptrdiff_t count,
+                                     Key v) {
+  probe_compared(count);
   ptrdiff_t equalLow = 0;
   ptrdiff_t low = 0;
   ptrdiff_t high = count - 1;
   ptrdiff_t equalHigh = count - 1;
   for (;;) {
     while (low <= high) {
-      if (Prefetch) {
+      if constexpr (Prefetch) {
         const ptrdiff_t next = low + kPrefetchAhead;
         __builtin_prefetch(Vh + x[next < count ? next : count - 1]);
       }
       const int e = x[low];
-      const int k = Vh[e];
+      const auto k = Vh[e];
       if (k > v) {
         break;
       }
@@ -215,12 +275,12 @@ inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
       ++low;
     }
     while (high >= low) {
-      if (Prefetch) {
+      if constexpr (Prefetch) {
         const ptrdiff_t next = high - kPrefetchAhead;
         __builtin_prefetch(Vh + x[next >= 0 ? next : 0]);
       }
       const int e = x[high];
-      const int k = Vh[e];
+      const auto k = Vh[e];
       if (k < v) {
         break;
       }
@@ -248,6 +308,114 @@ inline PivotParts partition_by_pivot(const int *Vh, int *x, ptrdiff_t count,
     swapEntries(x + low + k, x + count - n + k);
   }
   return PivotParts{low - equalLow, equalHigh - high};
+}
+
+// ----- Bounded comparison sorts -----
+//
+// Every comparison sort of the module splits a range around pivots for at
+// most split_budget(k) levels, k the entries of the group it sorts, and
+// finishes a range whose budget is spent with heap_sort. A pivot rule that
+// looks at a few entries can always be beaten by an adversary (one that
+// answers each comparison so as to keep the pivots extreme), and a random
+// pivot would make results and work vary from run to run; with the budget
+// a group of k entries takes O(k log k) comparisons whatever its order, at
+// no cost where the pivots split well.
+
+// Levels of splits that a group of count entries may take: twice the depth
+// of balanced splits. Not depth_limit, which bounds the nesting of frames.
+inline int split_budget(int64_t count) {
+  return count > 1 ? 2 * (63 - __builtin_clzll(static_cast<uint64_t>(count)))
+                   : 0;
+}
+
+// Sorts count entries in place so that less(entry, entry) holds for none
+// that come later: bottom-up heap sort, which takes about count log2 count
+// comparisons, no memory and no recursion.
+template <typename Less>
+inline void heap_sort(int *x, ptrdiff_t count, Less less) {
+  probe_budget_spent();
+  // Sinks x[root] within x[0..size): the hole goes down along the larger
+  // children to a leaf, one comparison a level, then the entry climbs back
+  // to its place, which is usually near the bottom.
+  auto sink = [&](ptrdiff_t root, ptrdiff_t size) {
+    const int e = x[root];
+    ptrdiff_t hole = root;
+    for (ptrdiff_t child = 2 * hole + 1; child < size; child = 2 * hole + 1) {
+      if (child + 1 < size) {
+        probe_compared(1);
+        if (less(x[child], x[child + 1])) {
+          ++child;
+        }
+      }
+      x[hole] = x[child];
+      hole = child;
+    }
+    while (hole > root) {
+      const ptrdiff_t parent = (hole - 1) / 2;
+      probe_compared(1);
+      if (!less(x[parent], e)) {
+        break;
+      }
+      x[hole] = x[parent];
+      hole = parent;
+    }
+    x[hole] = e;
+  };
+  for (ptrdiff_t root = count / 2; root-- > 0;) {
+    sink(root, count);
+  }
+  for (ptrdiff_t end = count - 1; end > 0; --end) {
+    swapEntries(x, x + end);
+    sink(0, end);
+  }
+}
+
+// Moves the entries with the least key Vh[entry] of a..last to the front;
+// returns one past them. The step of selection sorts.
+inline int *select_least(const int *Vh, int *a, int *last) {
+  probe_compared(last - a);
+  int f = Vh[*a];
+  int *b = a + 1;
+  for (int *i = a + 1; i <= last; ++i) {
+    const int u = Vh[*i];
+    if (u < f) {
+      f = u;
+      swapEntries(i, a);
+      b = a + 1;
+    } else if (u == f) {
+      swapEntries(i, b);
+      ++b;
+    }
+  }
+  return b;
+}
+
+// Dijkstra's three-way split of count entries by order(entry), the sign of
+// the entry's key against the pivot: the smaller keys first, then the equal
+// ones, then the greater. fetch(entry) is called Ahead entries beyond the
+// cursor, while that is one not yet read, so that its key can be fetched
+// early (Ahead 0: never).
+template <int Ahead, typename Order, typename Fetch>
+inline PivotParts split_around(int *entries, int count, Order order,
+                               Fetch fetch) {
+  probe_compared(count);
+  int less = 0;
+  int i = 0;
+  int greater = count - 1;
+  while (i <= greater) {
+    if (Ahead > 0 && i <= greater - Ahead) {
+      fetch(entries[i + Ahead]);
+    }
+    const int c = order(entries[i]);
+    if (c < 0) {
+      swapEntries(entries + less++, entries + i++);
+    } else if (c > 0) {
+      swapEntries(entries + i, entries + greater--);
+    } else {
+      ++i;
+    }
+  }
+  return PivotParts{less, count - 1 - greater};
 }
 
 // Sorts the suffixes by their first symbols into groups, as the passes
@@ -368,6 +536,94 @@ inline void mark_group_end(int *entry) {
   *entry = static_cast<int>(static_cast<unsigned>(*entry) | kGroupEnd);
 }
 
+// The key room: two keys of two ints and one entry for each member of a
+// bucket part.
+constexpr int64_t kIntsPerKey = 5;
+// At least a few parts' worth, so that a split part has room for its keys.
+constexpr int64_t kLeastKeyCapacity = int64_t{2} * kInsertionSort;
+
+// Lays out the key room in the `ints` ints from `room`; false, with the
+// layout unchanged, when it holds fewer than kLeastKeyCapacity keys.
+inline bool place_key_room(DeepLayout &layout, int *room, int64_t ints) {
+  const int64_t capacity = ints / kIntsPerKey;
+  if (capacity < kLeastKeyCapacity) {
+    return false;
+  }
+  layout.keys = reinterpret_cast<StoredKey *>(room);
+  layout.spareKeys = layout.keys + capacity;
+  layout.spareEntries = reinterpret_cast<int *>(layout.spareKeys + capacity);
+  layout.keyCapacity = capacity;
+  return true;
+}
+
+// The counter of the suffixes that start with symbols first, second.
+inline int pair_index(int first, int second) {
+  return (first << 8) | second;
+}
+
+// Calls visit(start, end) on the slots start..end-1 of the turning suffixes
+// of every pair c, d > c, by c and then d, ascending or (Backward) from the
+// last. Those of pair c, d start where the slots of pair c, d - 1 end, and
+// pairs[pair_index(d, c)] is one past their last once they are placed
+// (kind_starts, first_sort_deep.cpp).
+template <bool Backward, typename Visit>
+inline void walk_turning_slots(const int *pairs, Visit visit) {
+  for (int i = 0; i < 255; ++i) {
+    const int c = Backward ? 254 - i : i;
+    for (int j = c + 1; j < 256; ++j) {
+      const int d = Backward ? 256 + c - j : j;
+      visit(pairs[pair_index(c, d - 1)], pairs[pair_index(d, c)]);
+    }
+  }
+}
+
+inline uint64_t median_of_three(uint64_t a, uint64_t b, uint64_t c) {
+  return a < b ? (b < c ? b : (a < c ? c : a)) : (b > c ? b : (a > c ? c : a));
+}
+
+// The pivot of count entries by their word-th keys: the pseudo-median of
+// nine.
+inline uint64_t deep_pivot(const unsigned char *copy, int n, const int *entries,
+                           int count, int word) {
+#ifdef MORVEL_SORT_PROBE
+  if (probeWorstPivot != 0) {
+    uint64_t least = deep_key(copy, n, entries[0], word);
+    for (int k = 1; k < count; ++k) {
+      const uint64_t key = deep_key(copy, n, entries[k], word);
+      least = key < least ? key : least;
+    }
+    return least;
+  }
+  probe_compared(12);
+#endif
+  const int step = count >> 3;
+  const int middle = count >> 1;
+  uint64_t sample[9];
+  for (int k = 0; k < 9; ++k) {
+    const int at =
+        k < 3 ? k * step
+              : (k < 6 ? middle + (k - 4) * step : count - 1 - (8 - k) * step);
+    sample[k] = deep_key(copy, n, entries[at], word);
+  }
+  return median_of_three(median_of_three(sample[0], sample[1], sample[2]),
+                         median_of_three(sample[3], sample[4], sample[5]),
+                         median_of_three(sample[6], sample[7], sample[8]));
+}
+
+// Splits count entries three ways by their word-th keys around the pivot v.
+inline PivotParts split_by_deep_key(const unsigned char *copy, int n,
+                                    int *entries, int count, int word,
+                                    uint64_t v) {
+  constexpr int kKeyAhead = 16;
+  return split_around<kKeyAhead>(
+      entries, count,
+      [=](int e) {
+        const uint64_t k = deep_key(copy, n, e, word);
+        return k < v ? -1 : (k > v ? 1 : 0);
+      },
+      [=](int e) { __builtin_prefetch(copy + e); });
+}
+
 // Counts the suffixes from..to-1 by their first two symbols.
 void count_pairs(const unsigned char *copy, int from, int to, int *pairs);
 // Turns the counts into the first slot of each bucket, from slot `first` on.
@@ -377,9 +633,10 @@ void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
                 int *order);
 // Orders the count >= 1 entries of one bucket part, which agree up to their
 // word-th word, and marks the last entry of every group, with the key room
-// of the layout.
+// of the layout. A part larger than the key room takes at most `budget`
+// levels of splits (split_budget(count) at most; -1: that many).
 void order_bucket_part(const DeepLayout &layout, int n, int *entries, int count,
-                       int word);
+                       int word, int budget = -1);
 // Orders buckets first..last-1 and marks their group ends. bucketEnds[b] is
 // one past the last slot of bucket b; bucket 0 starts at slot 1.
 void sort_pair_buckets(const DeepLayout &layout, int n, int *order,
@@ -523,6 +780,7 @@ struct Unit {
   int groupEnd = 0;   // and its last
   int partStart = 0;  // slices: the first and last entry of their block
   int partEnd = 0;
+  int budget = 0; // pieces: levels of splits left (split_budget)
   // Filled in phase 2.
   int head = 0;     // finished entries from start on
   int tail = 0;     // first entry of the finished entries that reach end
@@ -557,7 +815,8 @@ struct DeepUnit {
   DeepUnitKind kind;
   int firstBucket = 0; // whole buckets: firstBucket..lastBucket-1
   int lastBucket = 0;
-  int word = 0; // bucket parts: the word they are ordered by
+  int word = 0;   // bucket parts: the word they are ordered by
+  int budget = 0; // and the levels of splits left at it (split_budget)
 };
 
 // Slices of the bucket order per thread, for sorting and naming.

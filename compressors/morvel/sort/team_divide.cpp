@@ -208,8 +208,9 @@ void runs_after_exchange(const ClassRuns &list, int64_t boundary, int split,
 
 // ----- Dividing large groups in the passes -----
 
-// The first piece larger than team.largeSize, with its pivot, or -1 when
-// there is none or the units have no room for its parts.
+// The first piece larger than team.largeSize with levels of splits left,
+// with its pivot, or -1 when there is none or the units have no room for
+// its parts.
 void choose_division(Team &team) {
   team.dividedUnit = -1;
   if (team.unitCount + 2 + team.size > kMaxUnits) {
@@ -217,7 +218,7 @@ void choose_division(Team &team) {
   }
   for (int k = 0; k < team.unitCount; ++k) {
     const Unit &u = team.units[k];
-    if (u.kind == kPiece && u.end - u.start > team.largeSize) {
+    if (u.kind == kPiece && u.end - u.start > team.largeSize && u.budget > 0) {
       team.dividedUnit = k;
       team.divisionPivot =
           choose_pivot(team.V + team.h, team.I + u.start, u.end - u.start);
@@ -231,18 +232,21 @@ void split_slice(Team &team, const Unit &piece, int self) {
   const int count = piece.end - piece.start;
   const int64_t from = slice_start(piece.start, count, self, team.size);
   const int64_t to = slice_start(piece.start, count, self + 1, team.size);
+  const ProbedGroup probed(0);
   team.sliceParts[self] =
       to > from ? partition_by_pivot<true>(team.V + team.h, team.I + from,
                                            to - from, team.divisionPivot)
                 : PivotParts{0, 0};
 }
 
+// An outer part of a divided piece, with a level of splits less.
 Unit piece_unit(int start, int end, const Unit &group) {
   return Unit{.start = start,
               .end = end,
               .kind = kPiece,
               .groupStart = group.groupStart,
-              .groupEnd = group.groupEnd};
+              .groupEnd = group.groupEnd,
+              .budget = group.budget - 1};
 }
 
 // A slice start..end-1 of the final block first..last of a large group.

@@ -56,8 +56,7 @@ void plan_deep_sort(Team &team) {
   const int64_t counting = room / kPairBuckets;
   deep.countThreads =
       static_cast<int>(counting < team.size ? counting : team.size);
-  const int64_t sorting =
-      deep.layout.keyCapacity / (int64_t{2} * kInsertionSort);
+  const int64_t sorting = deep.layout.keyCapacity / kLeastKeyCapacity;
   deep.sortThreads =
       static_cast<int>(sorting < team.size ? sorting : team.size);
 #ifdef MORVEL_SORT_PROBE
@@ -182,9 +181,12 @@ DeepUnit whole_buckets(int start, int end, int firstBucket, int lastBucket) {
                   .lastBucket = lastBucket};
 }
 
-DeepUnit bucket_part(int start, int end, int word) {
-  return DeepUnit{
-      .start = start, .end = end, .kind = kBucketPart, .word = word};
+DeepUnit bucket_part(int start, int end, int word, int budget) {
+  return DeepUnit{.start = start,
+                  .end = end,
+                  .kind = kBucketPart,
+                  .word = word,
+                  .budget = budget};
 }
 
 DeepUnit final_group(int start, int end) {
@@ -217,7 +219,8 @@ void plan_deep_units(Team &team) {
         deep.units[deep.unitCount++] =
             whole_buckets(start, from, firstBucket, b);
       }
-      deep.units[deep.unitCount++] = bucket_part(from, to, 0);
+      deep.units[deep.unitCount++] =
+          bucket_part(from, to, 0, split_budget(to - from));
     } else if (to - start < target) {
       continue;
     } else {
@@ -235,32 +238,10 @@ void plan_deep_units(Team &team) {
 
 // ----- Dividing large bucket parts -----
 
-uint64_t median_of_three(uint64_t a, uint64_t b, uint64_t c) {
-  return a < b ? (b < c ? b : (a < c ? c : a)) : (b > c ? b : (a > c ? c : a));
-}
-
-// The pseudo-median of nine keys of a part, by its word.
-uint64_t part_pivot(const Team &team, const DeepUnit &part) {
-  const int *const entries = team.I + part.start;
-  const int count = part.end - part.start;
-  const int step = count >> 3;
-  const int middle = count >> 1;
-  uint64_t sample[9];
-  for (int k = 0; k < 9; ++k) {
-    const int at =
-        k < 3 ? k * step
-              : (k < 6 ? middle + (k - 4) * step : count - 1 - (8 - k) * step);
-    sample[k] = deep_key(team.deep.layout.copy, team.n, entries[at], part.word);
-  }
-  return median_of_three(median_of_three(sample[0], sample[1], sample[2]),
-                         median_of_three(sample[3], sample[4], sample[5]),
-                         median_of_three(sample[6], sample[7], sample[8]));
-}
-
-// Thread 0: the next part larger than a thread's share and its pivot, or -1
-// when there is none or the units have no room for its parts. The search
-// resumes where the last one stopped: a divided part's pieces take its
-// place and the end of the units.
+// Thread 0: the next part larger than a thread's share with levels of
+// splits left, and its pivot, or -1 when there is none or the units have
+// no room for its parts. The search resumes where the last one stopped: a
+// divided part's pieces take its place and the end of the units.
 void choose_part_division(Team &team) {
   DeepFirstSort &deep = team.deep;
   deep.dividedUnit = -1;
@@ -269,37 +250,16 @@ void choose_part_division(Team &team) {
   }
   for (int k = deep.nextDivision; k < deep.unitCount; ++k) {
     const DeepUnit &u = deep.units[k];
-    if (u.kind == kBucketPart && u.end - u.start > deep.largeSize) {
+    if (u.kind == kBucketPart && u.end - u.start > deep.largeSize &&
+        u.budget > 0) {
       deep.dividedUnit = k;
       deep.nextDivision = k;
-      deep.pivot = part_pivot(team, u);
+      deep.pivot = deep_pivot(deep.layout.copy, team.n, team.I + u.start,
+                              u.end - u.start, u.word);
       return;
     }
   }
   deep.nextDivision = deep.unitCount;
-}
-
-// Splits count entries three ways by their word-th keys around the pivot v.
-PivotParts split_by_deep_key(const DeepLayout &layout, int n, int *entries,
-                             int count, int word, uint64_t v) {
-  constexpr int kKeyAhead = 16;
-  int less = 0;
-  int i = 0;
-  int greater = count - 1;
-  while (i <= greater) {
-    if (i <= greater - kKeyAhead) {
-      __builtin_prefetch(layout.copy + entries[i + kKeyAhead]);
-    }
-    const uint64_t k = deep_key(layout.copy, n, entries[i], word);
-    if (k < v) {
-      swapEntries(entries + less++, entries + i++);
-    } else if (k > v) {
-      swapEntries(entries + i, entries + greater--);
-    } else {
-      ++i;
-    }
-  }
-  return PivotParts{less, count - 1 - greater};
 }
 
 // Thread `self` splits its slice of the divided part.
@@ -309,14 +269,16 @@ void split_part_slice(Team &team, const DeepUnit &part, int self) {
       static_cast<int>(slice_start(part.start, count, self, team.size));
   const int to =
       static_cast<int>(slice_start(part.start, count, self + 1, team.size));
+  const ProbedGroup probed(0);
   team.sliceParts[self] =
-      split_by_deep_key(team.deep.layout, team.n, team.I + from, to - from,
+      split_by_deep_key(team.deep.layout.copy, team.n, team.I + from, to - from,
                         part.word, team.deep.pivot);
 }
 
 // Thread 0: the divided part's smaller keys, its equal ones (the next word's
-// part, or a final group with its last entry marked) and its greater keys
-// take its place and the end of the units.
+// part, with a budget of its own, or a final group with its last entry
+// marked) and its greater keys take its place and the end of the units;
+// the outer ones have a level of splits less.
 void replace_divided_part(Team &team, const DeepUnit &part, PivotParts parts) {
   DeepFirstSort &deep = team.deep;
   const int equalStart = part.start + static_cast<int>(parts.less);
@@ -324,17 +286,20 @@ void replace_divided_part(Team &team, const DeepUnit &part, PivotParts parts) {
   DeepUnit pieces[3];
   int count = 0;
   if (parts.less > 0) {
-    pieces[count++] = bucket_part(part.start, equalStart, part.word);
+    pieces[count++] =
+        bucket_part(part.start, equalStart, part.word, part.budget - 1);
   }
   if (equalEnd - equalStart > 1 &&
       takes_next_word(deep.layout, deep.pivot, part.word)) {
-    pieces[count++] = bucket_part(equalStart, equalEnd, part.word + 1);
+    pieces[count++] = bucket_part(equalStart, equalEnd, part.word + 1,
+                                  split_budget(equalEnd - equalStart));
   } else {
     mark_group_end(team.I + equalEnd - 1);
     pieces[count++] = final_group(equalStart, equalEnd);
   }
   if (parts.greater > 0) {
-    pieces[count++] = bucket_part(equalEnd, part.end, part.word);
+    pieces[count++] =
+        bucket_part(equalEnd, part.end, part.word, part.budget - 1);
   }
   deep.units[deep.dividedUnit] = pieces[0];
   for (int k = 1; k < count; ++k) {
@@ -392,7 +357,9 @@ void sort_units(Team &team, int self) {
     const DeepUnit &u = deep.units[k % deep.unitCount];
     const bool first = k < deep.unitCount;
     if (first && u.kind == kBucketPart) {
-      order_bucket_part(own, team.n, team.I + u.start, u.end - u.start, u.word);
+      const ProbedGroup probed(u.end - u.start);
+      order_bucket_part(own, team.n, team.I + u.start, u.end - u.start, u.word,
+                        u.budget);
     } else if (!first && u.kind == kWholeBuckets) {
       sort_pair_buckets(own, team.n, team.I, deep.layout.pairs, u.firstBucket,
                         u.lastBucket);

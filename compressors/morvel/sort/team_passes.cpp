@@ -76,19 +76,7 @@ void select_marked(const int *Vh, int *first, int count, const int *noMark) {
   int *a = first;
   int *const last = first + count - 1;
   while (a < last) {
-    int f = Vh[*a];
-    int *b = a + 1;
-    for (int *i = a + 1; i <= last; ++i) {
-      const int u = Vh[*i];
-      if (u < f) {
-        f = u;
-        swapEntries(i, a);
-        b = a + 1;
-      } else if (u == f) {
-        swapEntries(i, b);
-        ++b;
-      }
-    }
+    int *const b = select_least(Vh, a, last);
     mark_block(a, noMark);
     a = b;
   }
@@ -97,11 +85,29 @@ void select_marked(const int *Vh, int *first, int count, const int *noMark) {
   }
 }
 
+// A range of sort_marked whose budget of splits is spent: heap sorted, then
+// the first entry of each block of equal keys marked once its key is read.
+void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark) {
+  heap_sort(first, count, [Vh](int a, int b) { return Vh[a] < Vh[b]; });
+  int previous = Vh[first[0]];
+  mark_block(first, noMark);
+  for (int k = 1; k < count; ++k) {
+    const int next = Vh[first[k]];
+    if (next != previous) {
+      mark_block(first + k, noMark);
+    }
+    previous = next;
+  }
+  probe_compared(count);
+}
+
 // Ternary split quicksort of count entries by their keys Vh[entry], which
 // marks the first entry of every final block but noMark. Nothing is named,
 // so the parts may be sorted in any order: the smaller one is recursed
-// into, the larger looped on.
-void sort_marked(const int *Vh, int *first, int count, const int *noMark) {
+// into, the larger looped on. Every split spends one of the budget's
+// levels; a range left when it is spent is heap sorted.
+void sort_marked(const int *Vh, int *first, int count, const int *noMark,
+                 int budget) {
   for (;;) {
     if (count < 7) {
       if (count > 0) {
@@ -109,6 +115,11 @@ void sort_marked(const int *Vh, int *first, int count, const int *noMark) {
       }
       return;
     }
+    if (budget == 0) {
+      heap_sort_marked(Vh, first, count, noMark);
+      return;
+    }
+    --budget;
     const int v = choose_pivot(Vh, first, count);
     const PivotParts parts =
         count >= kPrefetchRange
@@ -120,11 +131,11 @@ void sort_marked(const int *Vh, int *first, int count, const int *noMark) {
     int *const greaterFirst = first + count - greater;
     mark_block(equalFirst, noMark);
     if (less < greater) {
-      sort_marked(Vh, first, less, noMark);
+      sort_marked(Vh, first, less, noMark, budget);
       first = greaterFirst;
       count = greater;
     } else {
-      sort_marked(Vh, greaterFirst, greater, noMark);
+      sort_marked(Vh, greaterFirst, greater, noMark, budget);
       count = less;
     }
   }
@@ -153,7 +164,10 @@ void sort_chunk(const Team &team, const Unit &u) {
       __builtin_prefetch(Vh + suffix);
       ahead += e < 0 ? -e : 1;
     }
-    sort_marked(Vh, I + p, end - p, I + p);
+    {
+      const ProbedGroup probed(end - p);
+      sort_marked(Vh, I + p, end - p, I + p, split_budget(end - p));
+    }
     p = end;
   }
 }
@@ -391,11 +405,13 @@ void sort_large(LargeGroup *g, int count) {
 
 void add_unit(Team &team, int start, int end, UnitKind kind, int groupStart,
               int groupEnd) {
-  team.units[team.unitCount++] = Unit{.start = start,
-                                      .end = end,
-                                      .kind = kind,
-                                      .groupStart = groupStart,
-                                      .groupEnd = groupEnd};
+  team.units[team.unitCount++] =
+      Unit{.start = start,
+           .end = end,
+           .kind = kind,
+           .groupStart = groupStart,
+           .groupEnd = groupEnd,
+           .budget = kind == kPiece ? split_budget(end - start) : 0};
 }
 
 // Cuts the next pass's units from the checkpoints and large groups that
@@ -481,7 +497,12 @@ void first_sort_team(Team &team, int self) {
       team.h = deep_depth(team.deep.layout);
     }
   } else if (self == 0) {
-    Sorter s{team.I, team.V, team.V, 0, 0, depth_limit(team.n)};
+    Sorter s{.I = team.I,
+             .V = team.V,
+             .Vh = team.V,
+             .r = 0,
+             .h = 0,
+             .depthLimit = depth_limit(team.n)};
     team.h = first_sort(s, team.V, team.I, team.n, team.limit, team.base,
                         nullptr, nullptr);
   }
@@ -525,8 +546,12 @@ void sort_units(Team &team) {
     }
     const Unit &u = team.units[k % team.unitCount];
     if (k < team.unitCount && u.kind == kPiece) {
-      sort_marked(team.V + team.h, team.I + u.start, u.end - u.start,
-                  team.I + u.groupStart);
+      // The levels a division left, and no more than the piece's own.
+      const int count = u.end - u.start;
+      const int most = split_budget(count);
+      const ProbedGroup probed(count);
+      sort_marked(team.V + team.h, team.I + u.start, count,
+                  team.I + u.groupStart, u.budget < most ? u.budget : most);
     } else if (k >= team.unitCount && u.kind == kChunk) {
       sort_chunk(team, u);
     }
