@@ -111,7 +111,9 @@ inline int findRank(const unsigned char *list, unsigned char symbol) {
   const uint64_t w1 = matchMask64(list, 64, key);
   const uint64_t w2 = matchMask64(list, 128, key);
   const uint64_t w3 = matchMask64(list, 192, key);
-  const int word = (w1 != 0 ? 1 : 0) + (w2 != 0 ? 2 : 0) + (w3 != 0 ? 3 : 0);
+  // The word that holds the symbol, from two flags formed without a branch.
+  const int word = static_cast<int>((w1 | w3) != 0) |
+                   (static_cast<int>((w2 | w3) != 0) << 1);
   return word * 64 + __builtin_ctzll(w0 | w1 | w2 | w3);
 }
 
@@ -142,17 +144,59 @@ inline void moveToSecond(unsigned char *list, int rank, unsigned char symbol) {
   list[1] = symbol;
 }
 
-// Ranks the symbol in the list and moves it as the model's list moves:
-// rank 1 trades places with the front, ranks of 2 or more go to position 1.
-inline int rankAndMove(unsigned char *list, unsigned char symbol) {
-  const int rank = findRank(list, symbol);
+// Moves the symbol at position rank as the model's list moves: rank 1
+// trades places with the front, ranks of 2 or more go to position 1.
+inline void moveRanked(unsigned char *list, int rank, unsigned char symbol) {
   if (rank == 1) {
     list[1] = list[0];
     list[0] = symbol;
   } else if (rank >= 2) {
     moveToSecond(list, rank, symbol);
   }
+}
+
+// Ranks the symbol in the list and moves it.
+inline int rankAndMove(unsigned char *list, unsigned char symbol) {
+  const int rank = findRank(list, symbol);
+  moveRanked(list, rank, symbol);
   return rank;
+}
+
+// The rank of the byte at position place of the list once the byte at
+// position moved has been moved (moveRanked).
+inline int placeAfterMove(int place, int moved) {
+  int after = place + static_cast<int>(place >= 1 && place < moved);
+  after = moved == 1 && place == 0 ? 1 : after;
+  return place == moved ? static_cast<int>(moved >= 2) : after;
+}
+
+// The first position from `from` on, up to end (exclusive) at most, whose
+// byte differs from front, taking position skip for one that equals it: the
+// repeats after a rank 0, 16 bytes at a time, so that a run costs no branch
+// per byte. Reads bytes[from..end-1] only.
+inline int endOfRepeats(const unsigned char *bytes, int from, int end,
+                        unsigned char front, int skip) {
+  const __m128i key = _mm_set1_epi8(static_cast<char>(front));
+  int i = from;
+  while (end - i >= 16) {
+    unsigned differ =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i)),
+            key))) &
+        0xFFFFU;
+    const auto offset = static_cast<unsigned>(skip - i);
+    if (offset < 16) {
+      differ &= ~(1U << offset);
+    }
+    if (differ != 0) {
+      return i + __builtin_ctz(differ);
+    }
+    i += 16;
+  }
+  while (i < end && (bytes[i] == front || i == skip)) {
+    ++i;
+  }
+  return i;
 }
 
 // Adds delta to the count of every rank first..last, as seen by the state
@@ -184,6 +228,17 @@ inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
   const int topEnd = model.stretchEnd[topStart];
   const int64_t topValue = model.stretchValue[topStart];
   int64_t sum = kRankIncrement + topValue * (rank - topStart + 1);
+  // Most often on compressible data the coded rank is a stretch of its own
+  // and pools alone: the count below it is above its new one, so nothing
+  // joins and no stretch merges, and the pool is one addition. (On random
+  // bytes the test is mispredicted about as often as it holds, and costs
+  // the walk a few per cent.)
+  if (topStart == rank && topEnd == rank &&
+      (rank == 0 || model.stretchValue[model.stretchStart[rank - 1]] > sum)) {
+    model.stretchValue[rank] = sum;
+    model.stateRankTotals[rankToState[rank]] += kRankIncrement;
+    return;
+  }
   int j = topStart - 1;
   while (j >= 0) {
     const int start = model.stretchStart[j];
@@ -264,15 +319,24 @@ inline double tableEntry(const LogTable &table, int64_t value) {
   return result;
 }
 
+// Entries the table is filled ahead of the count that asks for them: the
+// counts that reach past the table come one above it at a time, and a test
+// that fails at every such count is mispredicted at every other position
+// where two counts grow by turns.
+constexpr int64_t kLogTableAhead = 64;
+
 // The logarithm of a count, from the table when it has or can take it.
 inline double logOfCount(LogTable &table, int64_t value) {
-  if (value <= table.filled) {
+  if (__builtin_expect(value <= table.filled, 1)) {
     return tableEntry(table, value);
   }
   if (value - table.filled > 64 || value >= table.capacity) {
     return logOf(value);
   }
-  while (table.filled < value) {
+  const int64_t ahead = value + kLogTableAhead < table.capacity
+                            ? value + kLogTableAhead
+                            : table.capacity - 1;
+  while (table.filled < ahead) {
     ++table.filled;
     const double entry = logOf(table.filled);
     memcpy(table.memory + static_cast<size_t>(table.filled) * sizeof(double),

@@ -64,6 +64,11 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
   if (watch != nullptr) {
     clock_gettime(CLOCK_MONOTONIC, &watch->walkStart);
   }
+  // The symbol of each coded position is searched for in the list before
+  // the move of the position before it, and its rank follows from the
+  // place found and that move: so the search does not wait for the move's
+  // stores, and the two overlap.
+  int rank = wholeInput == 0 ? 0 : findRank(list, walkBytes[0]);
   while (i <= n) {
     if (i >= checkpoint) {
       reportWalk(watch, i, n);
@@ -72,8 +77,19 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
         return cost;
       }
     }
-    const unsigned char symbol = i == wholeInput ? list[0] : walkBytes[i];
-    const int rank = rankAndMove(list, symbol);
+    const unsigned char symbol = list[rank];
+    // The next coded position: after a rank 0, past the repeats of the
+    // front, which the move leaves in place.
+    int next = i + 1;
+    if (rank == 0 && i < n) {
+      next = endOfRepeats(walkBytes, next, n + 1, symbol, wholeInput);
+    }
+    // The whole-input suffix takes the front byte, at rank 0.
+    int nextRank = 0;
+    if (next <= n && next != wholeInput) {
+      nextRank = placeAfterMove(findRank(list, walkBytes[next]), rank);
+    }
+    moveRanked(list, rank, symbol);
 
     const int previous = state;
     state = rankToState[rank];
@@ -86,18 +102,15 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
             logOf(model.stretchValue[model.stretchStart[rank]]);
     poolRankCounts(model, rankToState, rank);
 
-    const int start = i++;
-    if (rank == 0 && start < n) {
-      const unsigned char front = list[0];
-      while (i <= n && (walkBytes[i] == front || i == wholeInput)) {
-        ++i;
-      }
-      const int64_t length = i - start;
+    if (rank == 0 && i < n) {
+      const int64_t length = next - i;
       cost +=
           (length < logs.filled ? tableEntry(logs, length + 1)
                                 : logOf(length + 1)) +
           (length <= logs.filled ? tableEntry(logs, length) : logOf(length));
     }
+    i = next;
+    rank = nextRank;
   }
   return cost;
 }

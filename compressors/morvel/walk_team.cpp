@@ -163,15 +163,26 @@ int rankBatch(WalkTeam &team, Ranker &ranker) {
                              ? team.wholeInput
                              : end;
   int lastNonZero = ranker.lastNonZero;
-  for (int i = ranker.next; i < end;) {
-    const unsigned char symbol = i == team.wholeInput ? list[0] : ranks[i];
-    const int rank = rankAndMove(list, symbol);
+  // As in walkCost, each symbol is searched for before the move of the one
+  // before it, and its rank follows from the place found and that move.
+  int i = ranker.next;
+  int rank = i < end && i != team.wholeInput ? findRank(list, ranks[i]) : 0;
+  while (i < end) {
+    const unsigned char symbol = list[rank];
     ranks[i] = static_cast<unsigned char>(rank);
     lastNonZero = rank != 0 ? i : lastNonZero;
-    ++i;
+    int next = i + 1;
     if (rank == 0) {
-      i = zeroRepeats(ranks, i, i <= repeatsEnd ? repeatsEnd : end, list[0]);
+      next = zeroRepeats(ranks, next, next <= repeatsEnd ? repeatsEnd : end,
+                         symbol);
     }
+    int nextRank = 0;
+    if (next < end && next != team.wholeInput) {
+      nextRank = placeAfterMove(findRank(list, ranks[next]), rank);
+    }
+    moveRanked(list, rank, symbol);
+    i = next;
+    rank = nextRank;
   }
   ranker.next = end;
   ranker.lastNonZero = lastNonZero;
@@ -238,9 +249,7 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
     record.runLength = 0;
     if (rank == 0 && start < n) {
       // Stops by `to` at the latest: ranks[to] is not 0, or to is n + 1.
-      while (i <= n && ranks[i] == 0) {
-        ++i;
-      }
+      i = endOfRepeats(ranks, i, to, 0, -1);
       record.runLength = static_cast<uint32_t>(i - start);
     }
     memcpy(slot + static_cast<size_t>(modeller.filled) * sizeof record, &record,

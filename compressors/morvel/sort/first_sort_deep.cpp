@@ -493,10 +493,13 @@ void count_by_kind(const unsigned char *copy, int n, int *pairs,
       const int c = copy[i];
       const bool nextDown = down;
       down = (c > next) | ((c == next) & down);
-      const int ascending =
-          nextDown ? pair_index(next, c) : pair_index(c, next);
-      int *const counter = down ? descending + c : pairs + ascending;
-      ++*counter;
+      // The pair (next, c) after a descending suffix, else (c, next); and
+      // the counter chosen by an index. Written out, since the compiler
+      // turns the plain conditionals into branches.
+      const int swap = (next ^ c) & -static_cast<int>(nextDown);
+      const int ascending = pair_index(c ^ swap, next ^ swap);
+      int *const counters[2] = {pairs + ascending, descending + c};
+      ++*counters[static_cast<int>(down)];
       turning |= static_cast<uint64_t>(!down & nextDown) << (i & 63);
       next = c;
     }

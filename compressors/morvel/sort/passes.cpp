@@ -418,6 +418,12 @@ void invert_range(int *order, const int *symbols, int from, int to) {
   }
 }
 
+// From this many entries on, the pass fetches the entries after each group
+// and their keys while the group is sorted. Below it the two arrays (32 MiB
+// at most) are mostly in the cache after the first pass, and walking every
+// entry a second time to fetch it costs more than it saves.
+constexpr int kFetchAheadEntries = 1 << 22;
+
 // The passes: every unsorted group is sorted by the group numbers h
 // positions on, until one finished run covers the order array (or a watch
 // asks the sort to stop). How many passes a string needs is not known
@@ -426,6 +432,7 @@ void invert_range(int *order, const int *symbols, int from, int to) {
 void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
                 int64_t size) {
   constexpr double kPassShare = 0.125;
+  const bool fetchAhead = n >= kFetchAheadEntries;
   int *const I = s.I;
   int *const V = s.V;
   const double entries = static_cast<double>(n) + 1.0;
@@ -457,7 +464,7 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
         if (ahead < end) {
           ahead = end;
         }
-        while (ahead <= n && ahead - end < kPrefetchAhead) {
+        while (fetchAhead && ahead <= n && ahead - end < kPrefetchAhead) {
           // Without branches: a finished run is stepped over whole, and its
           // marker fetches entry 0, which is harmless.
           const int e = I[ahead];
