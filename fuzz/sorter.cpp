@@ -4,16 +4,20 @@
 // neighbouring suffixes (all inputs) and the inverse-permutation property.
 //
 // Input layout: byte 0 picks the alphabet size, byte 1 the base (its value
-// mod 5), for alphabets of 2 to 256 symbols whether the symbols come after a
-// long stretch of filler ((value / 5) odd), and whether the deep first sort
-// keeps its counters outside the arrays, so that strings of a few hundred
-// symbols take it ((value / 10) odd; the target links the sorter's probe
-// build); byte 2 the
-// garbage left in the arrays; the rest are the symbols, one byte each for
-// alphabets up to 256 symbols, four bytes (little endian) each above. The
-// filler makes the string long enough for the first sort by several symbols
-// at once and puts the fuzzed symbols at its end, where the last suffixes are
-// shorter than that sort's depth.
+// mod 5), which filler length a filler input takes ((value / 5) odd: the
+// longer), and whether the deep first sort keeps its counters outside the
+// arrays, so that strings of a few hundred symbols take it ((value / 10)
+// odd; the target links the sorter's probe build); byte 2 the garbage left
+// in the arrays; the rest are the symbols, one byte each for alphabets up
+// to 256 symbols, four bytes (little endian) each above.
+//
+// One input in kFillerShare, chosen by a digest of the whole input so that
+// no mutation makes them common, puts its symbols (for alphabets of 2 to
+// 256) after random filler. Each filler length lies just below one of the
+// sorter's thresholds, so that the fuzzed lengths cross it: the deep first
+// sort with the counters in the arrays, and the complete sort from the
+// turning suffixes. The fuzzed symbols come at the end, where the last
+// suffixes are shorter than the first sort's depth.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -30,12 +34,23 @@ namespace {
 
 constexpr size_t kMaxSymbols = 4096;
 constexpr size_t kMaxBruteForce = 300;
-// Above the length from which byte alphabets take the deep first sort.
-constexpr size_t kFillerLength = 140000;
+// A filler input costs as much as tens of ordinary ones.
+constexpr uint32_t kFillerShare = 64;
+// Byte alphabets take the deep first sort from 87,599 symbols, and the
+// complete sort from 93,439 (but not at 93,440-93,442).
+constexpr size_t kFillerLengths[] = {87590, 93430};
 
 const int kAlphabets[] = {1,    2,     3,       4,           7,
                           16,   255,   256,     257,         1000,
                           4096, 65536, 1 << 20, INT_MAX / 2, INT_MAX};
+
+uint32_t digest(const uint8_t *data, size_t size) {
+  uint32_t h = 2166136261U;
+  for (size_t i = 0; i < size; ++i) {
+    h = (h ^ data[i]) * 16777619U;
+  }
+  return h;
+}
 
 void check(bool ok) {
   if (!ok) {
@@ -71,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int base = pickBase(data[1], alphabet);
   const int limit = base + alphabet;
   const uint8_t garbage = data[2];
-  const bool afterFiller = (data[1] / 5) % 2 == 1;
+  const bool afterFiller = digest(data, size) % kFillerShare == 0;
+  const size_t fillerLength = kFillerLengths[(data[1] / 5) % 2];
   morvel_sort_probe_set_counters_outside((data[1] / 10) % 2);
   data += 3;
   size -= 3;
@@ -81,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t fuzzed = std::min(size / width, kMaxSymbols);
   // Random filler over two or more symbols keeps the neighbour check cheap.
   const size_t filler =
-      !wide && alphabet >= 2 && afterFiller ? kFillerLength : 0;
+      !wide && alphabet >= 2 && afterFiller ? fillerLength : 0;
   const size_t n = filler + fuzzed;
   std::vector<int> symbols(n + 1);
   uint32_t state = 0x9E3779B9U ^ garbage;

@@ -5,17 +5,28 @@
 //
 // Input layout: byte 0 picks the thread count (bits 0-2), the size from
 // which the team divides a group (bits 3-4: the library's, 1, 16 or 64
-// entries), whether the induction scans of the team's complete sort take
-// blocks of three entries and leave runs from that length on to the team
-// (bit 5), whether the deep first sort keeps its counters outside the
-// arrays, so that strings of a few hundred symbols take it and the team's
-// complete sort (bit 6), and,
-// with its top bit, for alphabets of up to 256 symbols, puts the symbols
-// after kFillerLength random ones, so that the string is long enough for
-// the deep first sort with the library's layout; byte 1 the
+// entries), whether the team's deep first sort orders by one word, as
+// from 2^25 symbols on (bit 5), whether the deep first sort keeps its
+// counters outside the arrays, so that strings of a few hundred symbols
+// take it and the team's complete sort (bit 6), and, bit 7, which filler
+// length a filler input takes (the longer) or, for the other inputs,
+// whether the induction scans of the team's complete sort take blocks of
+// three entries and leave runs from that length on to the team; byte 1 the
 // alphabet size, byte 2 the base, byte 3 the garbage left in the arrays; the
 // rest are the symbols, one byte each for alphabets up to 256 symbols, four
 // bytes (little endian) each above.
+//
+// Two costly kinds of input are kept rare by a digest of the whole input,
+// so that no mutation makes them common. One input in kFillerShare puts its
+// symbols (for alphabets of 2 to 256) after random filler, whose lengths
+// lie just below the thresholds of the deep first sort with the counters in
+// the arrays and of the single-threaded complete sort, which two threads
+// take for bytes. And a team of 64 threads, more than the processors, waits
+// at every barrier for threads that none runs, which costs tens of
+// ordinary inputs: of the inputs that name it, one in kLargestTeamShare
+// gets it, the others 16 threads. It divides only groups of 64 entries and
+// up: dividing every group, on 64 threads, took up to a thousand ordinary
+// inputs, and a team of 16 runs the same code.
 #include "morvel.h"
 
 #include <algorithm>
@@ -28,19 +39,34 @@
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
 extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" void morvel_sort_probe_set_least_large(int size);
+extern "C" void morvel_sort_probe_set_two_words_below(int n);
 extern "C" void morvel_sort_probe_set_scan_block(int entries);
 
 namespace {
 
 constexpr size_t kMaxSymbols = 4096;
-constexpr size_t kFillerLength = 140000;
+// A filler input costs as much as tens of ordinary ones.
+constexpr uint32_t kFillerShare = 64;
+// Byte alphabets take the deep first sort from 87,599 symbols, and one
+// thread's complete sort from 93,439 (but not at 93,440-93,442).
+constexpr size_t kFillerLengths[] = {87590, 93430};
 
 const int kThreadCounts[] = {1, 2, 3, 4, 5, 8, 16, 64};
+constexpr int kLargestTeam = 64;
+constexpr uint32_t kLargestTeamShare = 16;
 const int kLeastLarge[] = {-1, 1, 16, 64};
 
 const int kAlphabets[] = {1,    2,     3,       4,           7,
                           16,   255,   256,     257,         1000,
                           4096, 65536, 1 << 20, INT_MAX / 2, INT_MAX};
+
+uint32_t digest(const uint8_t *data, size_t size) {
+  uint32_t h = 2166136261U;
+  for (size_t i = 0; i < size; ++i) {
+    h = (h ^ data[i]) * 16777619U;
+  }
+  return h;
+}
 
 void check(bool ok) {
   if (!ok) {
@@ -69,11 +95,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   morvel_sort_probe_set_thread_crossover(0);
+  const uint32_t rare = digest(data, size);
   const uint8_t threadChoice = data[0];
-  const int threads = kThreadCounts[threadChoice & 7];
-  morvel_sort_probe_set_least_large(kLeastLarge[(threadChoice >> 3) & 3]);
-  morvel_sort_probe_set_scan_block((threadChoice & 0x20) != 0 ? 3 : -1);
+  int threads = kThreadCounts[threadChoice & 7];
+  if (threads == kLargestTeam && rare / kFillerShare % kLargestTeamShare != 0) {
+    threads = 16;
+  }
+  int leastLarge = kLeastLarge[(threadChoice >> 3) & 3];
+  if (threads == kLargestTeam && leastLarge >= 0) {
+    leastLarge = kLargestTeam;
+  }
+  morvel_sort_probe_set_least_large(leastLarge);
+  morvel_sort_probe_set_two_words_below((threadChoice & 0x20) != 0 ? 0 : -1);
   morvel_sort_probe_set_counters_outside((threadChoice >> 6) & 1);
+  const bool afterFiller = rare % kFillerShare == 0;
+  const size_t fillerLength = kFillerLengths[threadChoice >> 7];
+  morvel_sort_probe_set_scan_block(
+      !afterFiller && (threadChoice & 0x80) != 0 ? 3 : -1);
   const int alphabet =
       kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];
   const int base = pickBase(data[2], alphabet);
@@ -85,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool wide = alphabet > 256;
   const size_t width = wide ? 4 : 1;
   const size_t fuzzed = std::min(size / width, kMaxSymbols);
-  const size_t filler =
-      (threadChoice & 0x80) != 0 && !wide && alphabet > 1 ? kFillerLength : 0;
+  const size_t filler = afterFiller && !wide && alphabet > 1 ? fillerLength : 0;
   const size_t n = filler + fuzzed;
   std::vector<int> symbols(n + 1);
   uint32_t x = 2463534242U;

@@ -875,33 +875,41 @@ class Progress(Fixture):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(len(tsv_rows(result.stdout)[1]), 1)
 
-    def run_on_terminal(self, args, stdout_too=False, status=0):
+    def run_on_terminal(self, args, stdout_too=False, status=0,
+                        line_drawn=True):
         """Runs morvel with standard error (and with stdout_too standard
         output) on a pseudo-terminal; returns what the terminal got and
-        standard output."""
-        writer = self.slow_input()
+        standard output. Standard input, "abc\\n", comes once the progress
+        line is drawn, or without line_drawn after two seconds in which the
+        terminal got nothing."""
         controller, terminal = pty.openpty()
         process = subprocess.Popen([MORVEL, "--format=tsv"] + args,
-                                   stdin=writer.stdout,
+                                   stdin=subprocess.PIPE,
                                    stdout=terminal if stdout_too
                                    else subprocess.PIPE, stderr=terminal)
         os.close(terminal)
-        writer.stdout.close()
-        shown = self.read_terminal(controller)
+        if line_drawn:
+            shown = self.read_terminal(controller, until=b" elapsed")
+        else:
+            shown = self.read_terminal(controller, quiet_for=2)
+        process.stdin.write(b"abc\n")
+        process.stdin.close()
+        shown += self.read_terminal(controller)
         stdout = b"" if stdout_too else process.stdout.read()
         if not stdout_too:
             process.stdout.close()
         process.wait(timeout=30)
-        writer.wait()
         os.close(controller)
         self.assertEqual(process.returncode, status)
         return shown, stdout
 
     @staticmethod
-    def read_terminal(controller):
+    def read_terminal(controller, until=None, quiet_for=30):
+        """What the terminal gets until its last user has gone, until it has
+        got `until`, or until it gets nothing for quiet_for seconds."""
         shown = b""
-        while True:
-            ready, _, _ = select.select([controller], [], [], 30)
+        while until is None or until not in shown:
+            ready, _, _ = select.select([controller], [], [], quiet_for)
             if not ready:
                 break
             try:
@@ -915,35 +923,36 @@ class Progress(Fixture):
 
     def test_progress_on_a_terminal_is_erased(self):
         shown, stdout = self.run_on_terminal([])
-        self.assertRegex(shown, rb"\rmorvel: 0 bytes, 0 blocks, 0:0[12] elapsed")
+        self.assertRegex(shown,
+                         rb"\rmorvel: 0 bytes, 0 blocks, \d+:\d\d elapsed")
         # The last thing written blanks the line.
         self.assertRegex(shown, rb"\r +\r$")
         self.assertEqual(len(tsv_rows(stdout)[1]), 1)
 
-    def test_table_rows_come_as_they_are_done(self):
-        # The header and the first file's row are out while standard input,
-        # the second file, is still on its way.
-        writer = self.slow_input()
+    def test_table_rows_come_in_the_files_order(self):
+        # Standard input, the second file, ends after the first file's row
+        # could be out. The reader writes the rows of finished files only
+        # between files, so that row comes with the others once the input
+        # has ended: the order is all that is certain.
         process = subprocess.Popen([MORVEL, "-q", self.path("one"), "-"],
-                                   stdin=writer.stdout,
+                                   stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE)
-        writer.stdout.close()
         try:
-            first = [process.stdout.readline(), process.stdout.readline()]
+            lines = read_lines(process.stdout, 2, timeout=1)
             still_running = process.poll() is None
-            rest = process.stdout.read()
+            process.stdin.write(b"abc\n")
+            process.stdin.close()
+            lines += process.stdout.read().splitlines()
         finally:
             process.stdout.close()
             process.wait(timeout=30)
-            writer.wait()
         self.assertTrue(still_running)
-        self.assertEqual(first[0].split()[-1], b"name")
-        self.assertEqual(first[1].split()[-1], os.fsencode(self.path("one")))
-        self.assertEqual([line.split()[-1] for line in rest.splitlines()],
-                         [b"-", b"total"])
+        self.assertEqual(lines[0].split()[-1], b"name")
+        self.assertEqual([line.split()[-1] for line in lines[1:]],
+                         [os.fsencode(self.path("one")), b"-", b"total"])
 
     def test_quiet(self):
-        shown, _ = self.run_on_terminal(["-q"])
+        shown, _ = self.run_on_terminal(["-q"], line_drawn=False)
         self.assertEqual(shown, b"")
 
     def test_rows_and_messages_erase_the_progress_line(self):
@@ -1026,12 +1035,12 @@ class Progress(Fixture):
         self.assertTrue(done, shown)
         self.assertEqual(done, sorted(done))
 
-    def test_progress_moves_within_a_block_and_keeps_its_total(self):
-        # One block of about 1.5 s on one thread; a missing file beside it
-        # leaves the total and the time left in place.
+    def progress_lines(self, mib):
+        """The progress lines of one block of `mib` MiB of random bytes on
+        one thread, with a missing file before it."""
         path = self.path("large")
         with open(path, "wb") as f:
-            f.write(random.Random(11).randbytes(12 << 20))
+            f.write(random.Random(11).randbytes(mib << 20))
         controller, terminal = pty.openpty()
         try:
             process = subprocess.Popen(
@@ -1042,18 +1051,28 @@ class Progress(Fixture):
             shown = self.read_terminal(controller)
             process.stdout.read()
             process.stdout.close()
-            process.wait(timeout=60)
+            process.wait(timeout=300)
         finally:
             os.close(controller)
             os.unlink(path)
-        lines = re.findall(rb"\rmorvel: ([^\r]*)", shown)
-        self.assertTrue(lines, shown)
+        return re.findall(rb"\rmorvel: ([^\r]*)", shown)
+
+    def test_progress_moves_within_a_block_and_keeps_its_total(self):
+        # The line is first drawn a second after the start, then a few times
+        # a second. The block must outlast three draws: one done sooner, on a
+        # fast machine, is tried again at four times the size.
+        for mib in (24, 96):
+            lines = self.progress_lines(mib)
+            within = [line for line in lines if b", 0/1 block, " in line]
+            if len(within) >= 3:
+                break
+        # The missing file leaves the total and the time left in place.
         for line in lines:
-            self.assertRegex(line, rb"^[\d.]+ (bytes|KiB|MiB) of 12\.0 MiB, "
-                                   rb"[01]/1 block, ")
-        done = {line.split(b" of ")[0] for line in lines}
+            self.assertRegex(line, rb"^[\d.]+ (bytes|KiB|MiB) of %d\.0 MiB, "
+                                   rb"[01]/1 block, " % mib)
+        done = {line.split(b" of ")[0] for line in within}
         self.assertGreaterEqual(len(done), 2, lines)
-        self.assertTrue(any(b"left" in line for line in lines), lines)
+        self.assertTrue(any(b"left" in line for line in within), lines)
 
 
 class ThreadStart(Fixture):

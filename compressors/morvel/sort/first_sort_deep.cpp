@@ -20,6 +20,8 @@ namespace morvel_sort {
 int probeCountersOutside = 0;
 namespace {
 int probeCounters[kPairBuckets];
+// And it can move the length from which the first sort orders by one word.
+int probeTwoWordsBelow = -1;
 } // namespace
 #endif
 
@@ -271,7 +273,13 @@ bool deep_layout(int *symbols, int n, DeepLayout &layout) {
   layout.copy = reinterpret_cast<unsigned char *>(symbols);
   layout.pairs = pairs;
   // The team's words; the single-threaded sort sets its own.
-  layout.words = n < kTwoWordsBelow ? 2 : 1;
+  int twoWordsBelow = kTwoWordsBelow;
+#ifdef MORVEL_SORT_PROBE
+  if (probeTwoWordsBelow >= 0) {
+    twoWordsBelow = probeTwoWordsBelow;
+  }
+#endif
+  layout.words = n < twoWordsBelow ? 2 : 1;
   layout.cells = nullptr;
   return true;
 }
@@ -770,5 +778,11 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
 #ifdef MORVEL_SORT_PROBE
 extern "C" void morvel_sort_probe_set_counters_outside(int outside) {
   morvel_sort::probeCountersOutside = outside;
+}
+
+// From length n on, the first sort orders by one word; -1 restores the
+// library's length.
+extern "C" void morvel_sort_probe_set_two_words_below(int n) {
+  morvel_sort::probeTwoWordsBelow = n;
 }
 #endif
