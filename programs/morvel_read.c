@@ -19,7 +19,8 @@
 /* Standard input is read into a buffer that starts at this size and doubles
  * up to the block size, so that a short pipe takes little memory. */
 #define STREAM_FIRST_CAPACITY ((size_t)1 << 20)
-/* How often rows are written while names of --files0-from are awaited. */
+/* How often rows are written while names of --files0-from, or the bytes of
+ * a stream, are awaited. */
 #define LIST_POLL_MS 50
 
 /* Where standard input stands, when it is a file. */
@@ -104,6 +105,24 @@ static uint64_t readPlanned(program *p, file_row *file, int fd, uint64_t start,
   return total;
 }
 
+/* Waits until a stream has bytes to read (or its end, or an error, which
+ * read() then reports) while the files before it have rows to come: those
+ * rows are written as they are done, not when the stream next yields. Once
+ * they are out, read() waits alone, as nothing else can become ready. */
+static void awaitStream(program *p, int fd) {
+  while (p->nextRow < p->nextRead) {
+    waitForRows(p, 0);
+    if (p->nextRow == p->nextRead) {
+      break;
+    }
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, LIST_POLL_MS);
+    if (polled > 0 || (polled < 0 && errno != EINTR)) {
+      break;
+    }
+  }
+}
+
 /* Reads a pipe, terminal or file of unknown size as it comes, block by
  * block, from `offset` of the input (what came before was read by its
  * plan); each block's buffer grows as the data arrives. Returns the bytes
@@ -138,6 +157,7 @@ static uint64_t readStream(program *p, file_row *file, int fd,
         data = bigger;
         capacity = grown;
       }
+      awaitStream(p, fd);
       const ssize_t n = read(fd, data + length, capacity - length);
       if (n < 0 && errno == EINTR) {
         continue;

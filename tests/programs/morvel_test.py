@@ -929,27 +929,27 @@ class Progress(Fixture):
         self.assertRegex(shown, rb"\r +\r$")
         self.assertEqual(len(tsv_rows(stdout)[1]), 1)
 
-    def test_table_rows_come_in_the_files_order(self):
-        # Standard input, the second file, ends after the first file's row
-        # could be out. The reader writes the rows of finished files only
-        # between files, so that row comes with the others once the input
-        # has ended: the order is all that is certain.
+    def test_table_rows_come_as_they_are_done(self):
+        # The header and the first file's row are out while standard input,
+        # the second file, stays open and silent; the rest follows its end.
         process = subprocess.Popen([MORVEL, "-q", self.path("one"), "-"],
                                    stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE)
         try:
-            lines = read_lines(process.stdout, 2, timeout=1)
+            first = read_lines(process.stdout, 2, timeout=30)
             still_running = process.poll() is None
             process.stdin.write(b"abc\n")
             process.stdin.close()
-            lines += process.stdout.read().splitlines()
+            rest = process.stdout.read().splitlines()
         finally:
             process.stdout.close()
             process.wait(timeout=30)
         self.assertTrue(still_running)
-        self.assertEqual(lines[0].split()[-1], b"name")
-        self.assertEqual([line.split()[-1] for line in lines[1:]],
-                         [os.fsencode(self.path("one")), b"-", b"total"])
+        self.assertEqual([line.split()[-1] for line in first],
+                         [b"name", os.fsencode(self.path("one"))])
+        self.assertEqual([line.split()[-1] for line in rest], [b"-", b"total"])
+        self.assertEqual(first[1].split()[0], b"1")
+        self.assertEqual([line.split()[0] for line in rest], [b"4", b"5"])
 
     def test_quiet(self):
         shown, _ = self.run_on_terminal(["-q"], line_drawn=False)
