@@ -22,7 +22,8 @@
  * bytes per block byte: the block and the estimator's arrays, plus the xz
  * encoder with --xz) fits in what the blocks in flight leave of --memory.
  * Finished blocks are joined and added to their file by the main thread,
- * which writes each row as soon as it and every row before it are done. A
+ * which writes each row as soon as it and every row before it are done,
+ * also while it waits for the bytes of a stream or the writer of a FIFO. A
  * progress thread polls the running estimates and draws one line on a
  * terminal on standard error; every other write to that terminal erases the
  * line first and redraws it after.

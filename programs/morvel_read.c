@@ -196,6 +196,38 @@ static uint64_t readStream(program *p, file_row *file, int fd,
   return offset - first;
 }
 
+/* Opens a named input for reading. open() of a FIFO waits for a writer,
+ * while the rows before it could be written: a FIFO is opened without
+ * that wait, which is then made by poll() (a FIFO that has had no writer
+ * reports neither bytes nor a hang-up), and read as open() leaves it. */
+static int openInput(program *p, const char *name) {
+  struct stat status;
+  if (stat(name, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    return open(name, O_RDONLY | O_CLOEXEC);
+  }
+  const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return fd;
+  }
+  for (;;) {
+    waitForRows(p, 0);
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int polled =
+        poll(&ready, 1, p->nextRow < p->nextRead ? LIST_POLL_MS : -1);
+    if (polled > 0 || (polled < 0 && errno != EINTR)) {
+      break;
+    }
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 /* A regular file: its planned blocks, then whatever it grew by meanwhile,
  * as further blocks of at most the block size. Returns the bytes read. */
 static uint64_t readRegularFile(program *p, file_row *file, int fd,
@@ -213,8 +245,7 @@ static uint64_t readRegularFile(program *p, file_row *file, int fd,
 
 void readFile(program *p, file_row *file) {
   const int isStdin = strcmp(file->name, "-") == 0;
-  const int fd =
-      isStdin ? STDIN_FILENO : open(file->name, O_RDONLY | O_CLOEXEC);
+  const int fd = isStdin ? STDIN_FILENO : openInput(p, file->name);
   if (fd < 0) {
     fileError(p, file, strerror(errno));
     return;

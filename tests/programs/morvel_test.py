@@ -930,15 +930,30 @@ class Progress(Fixture):
         self.assertEqual(len(tsv_rows(stdout)[1]), 1)
 
     def test_table_rows_come_as_they_are_done(self):
-        # The header and the first file's row are out while standard input,
-        # the second file, stays open and silent; the rest follows its end.
-        process = subprocess.Popen([MORVEL, "-q", self.path("one"), "-"],
+        # The header and the first file's row are out while the second
+        # input stays silent: standard input, a pipe left open, or a FIFO
+        # no writer has opened yet. The rest follows the input's end.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        try:
+            for second in ("-", fifo):
+                with self.subTest(second=second):
+                    self.check_first_row_before(second)
+        finally:
+            os.unlink(fifo)
+
+    def check_first_row_before(self, second):
+        process = subprocess.Popen([MORVEL, "-q", self.path("one"), second],
                                    stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE)
         try:
             first = read_lines(process.stdout, 2, timeout=30)
             still_running = process.poll() is None
-            process.stdin.write(b"abc\n")
+            if second == "-":
+                process.stdin.write(b"abc\n")
+            else:
+                with open(second, "wb") as writer:
+                    writer.write(b"abc\n")
             process.stdin.close()
             rest = process.stdout.read().splitlines()
         finally:
@@ -947,7 +962,8 @@ class Progress(Fixture):
         self.assertTrue(still_running)
         self.assertEqual([line.split()[-1] for line in first],
                          [b"name", os.fsencode(self.path("one"))])
-        self.assertEqual([line.split()[-1] for line in rest], [b"-", b"total"])
+        self.assertEqual([line.split()[-1] for line in rest],
+                         [os.fsencode(second), b"total"])
         self.assertEqual(first[1].split()[0], b"1")
         self.assertEqual([line.split()[0] for line in rest], [b"4", b"5"])
 
