@@ -583,6 +583,26 @@ inline void walk_turning_slots(const int *pairs, Visit visit) {
   }
 }
 
+// Places the turning suffixes whose bits cells firstCell..endCell-1 hold at
+// their cursors, advancing them: a suffix that starts with c, d at the
+// cursor of its turning counter (d, c), or ByBucket at that of its bucket
+// (c, d). The positions ascend at each cursor.
+template <bool ByBucket>
+inline void fill_turning_cells(const unsigned char *copy,
+                               const TurningCell *cells, int64_t firstCell,
+                               int64_t endCell, int *cursors, int *order,
+                               const WatchedStep &step) {
+  for (int64_t w = firstCell; w < endCell; ++w) {
+    step_progress(step, w - firstCell, endCell - firstCell);
+    for (uint64_t word = cell_bits(cells[w]); word != 0; word &= word - 1) {
+      const int i = static_cast<int>(w * 64 + __builtin_ctzll(word));
+      const int b = ByBucket ? pair_index(copy[i], copy[i + 1])
+                             : pair_index(copy[i + 1], copy[i]);
+      order[cursors[b]++] = i;
+    }
+  }
+}
+
 inline uint64_t median_of_three(uint64_t a, uint64_t b, uint64_t c) {
   return a < b ? (b < c ? b : (a < c ? c : a)) : (b > c ? b : (a > c ? c : a));
 }
@@ -637,6 +657,17 @@ void pair_starts(int *pairs, int first);
 // Places the suffixes from..to-1 in their buckets, advancing the cursors.
 void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
                 int *order);
+// Counts the suffixes at the positions below n - 1 of turning cells
+// firstCell..endCell-1 by kind (first_sort_deep.cpp tells the kinds and the
+// counters): the descending ones by their first symbol into descending, the
+// ascending ones into pairs; with cells not null it also sets the cells'
+// bits of the turning positions. `down` is whether the suffix after them
+// descends (true when that is the one before the end, which descends and is
+// counted apart). A range of cells is a range of the string, so that a team
+// can share out the count.
+void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
+                   int64_t endCell, bool down, int *pairs, int *descending,
+                   TurningCell *cells, const WatchedStep &step);
 // Orders the count >= 1 entries of one bucket part, which agree up to their
 // word-th word, and marks the last entry of every group, with the key room
 // of the layout. A part larger than the key room takes at most `budget`
@@ -690,6 +721,19 @@ inline int turning_index(const TurningBits &bits, int p) {
   const uint64_t below = (uint64_t{1} << (p & 63)) - 1;
   return cell.before + count_bits(cell_bits(cell) & below);
 }
+
+// Sets the count of the turning positions before each of cells
+// first..end-1, `before` being those before cell first.
+void count_turning(TurningCell *cells, int64_t first, int64_t end, int before,
+                   const WatchedStep &step);
+
+// Puts the turning suffixes of cells first..end-1, their counts set, in
+// rank order: the j-th turning suffix of the text at order[names[j]], from
+// the ranks that the reduced string's sort left in names. m turning
+// suffixes in all.
+void place_turning_by_rank(const TurningBits &bits, int64_t first, int64_t end,
+                           int m, const int *names, int *order,
+                           const WatchedStep &step);
 
 // Orders every group of the gathered turning suffixes order[from..to-1]
 // (whole groups, their ends marked) whose first `depth` symbols do not show
@@ -1010,6 +1054,11 @@ int large_size(int64_t entries, int size);
 // calls it; it passes three barriers, the first before it reads the slices'
 // parts. Returns the parts of the whole range.
 PivotParts split_three_ways(Team &team, int start, int count, int self);
+
+// The byte copy of the team's deep first sorts (layout.copy), packed by
+// slices through the order array. Every thread calls it; it passes two
+// barriers.
+void pack_copy_team(Team &team, int self, unsigned char *copy);
 
 // Thread `self`'s share of the deep first sort on the team; every thread
 // calls it. Returns false, with the arrays as on entry, when the deep sort
