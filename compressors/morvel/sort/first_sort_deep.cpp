@@ -492,6 +492,26 @@ void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
   }
 }
 
+int kind_slots(int *pairs, const int *descending, int *descendingStart,
+               int *descendingEnd, bool turningEnds) {
+  int next = 1;
+  for (int c = 0; c < 256; ++c) {
+    descendingStart[c] = next;
+    next += descending[c];
+    descendingEnd[c] = next;
+    for (int d = c; d < 256; ++d) {
+      if (d > c) {
+        const int turning = pairs[pair_index(d, c)];
+        next += turning;
+        pairs[pair_index(d, c)] = turningEnds ? next : next - turning;
+      }
+      next += pairs[pair_index(c, d)];
+      pairs[pair_index(c, d)] = next;
+    }
+  }
+  return next;
+}
+
 namespace {
 
 struct DescendingRegions {
@@ -499,28 +519,6 @@ struct DescendingRegions {
   int end[256];   // one past their last slot
 };
 
-// Lays out each symbol's slots from slot 1 on: its descending suffixes, then
-// by second symbol d from c on the turning suffixes (d > c) and the other
-// ascending ones. The turning counters become the first slot of their
-// suffixes, the other counters one past the last slot of their pair.
-void kind_starts(int *pairs, const int *descending,
-                 DescendingRegions &regions) {
-  int next = 1;
-  for (int c = 0; c < 256; ++c) {
-    regions.start[c] = next;
-    next += descending[c];
-    regions.end[c] = next;
-    for (int d = c; d < 256; ++d) {
-      if (d > c) {
-        const int turning = pairs[pair_index(d, c)];
-        pairs[pair_index(d, c)] = next;
-        next += turning;
-      }
-      next += pairs[pair_index(c, d)];
-      pairs[pair_index(c, d)] = next;
-    }
-  }
-}
 
 // Places the turning suffixes in their slots, advancing their counters.
 void fill_turning(const unsigned char *copy, int n, int *pairs, int *order,
@@ -721,7 +719,7 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
   count_by_kind(layout.copy, n, 0, turning_cells(n), true, layout.pairs,
                 descending, layout.cells, step(kCountStep));
   DescendingRegions regions;
-  kind_starts(layout.pairs, descending, regions);
+  kind_slots(layout.pairs, descending, regions.start, regions.end, false);
   if (whole) {
     fill_turning_cells<false>(layout.copy, layout.cells, 0, turning_cells(n),
                               layout.pairs, order, step(kFillStep));

@@ -571,7 +571,7 @@ inline int pair_index(int first, int second) {
 // of every pair c, d > c, by c and then d, ascending or (Backward) from the
 // last. Those of pair c, d start where the slots of pair c, d - 1 end, and
 // pairs[pair_index(d, c)] is one past their last once they are placed
-// (kind_starts, first_sort_deep.cpp).
+// (kind_slots).
 template <bool Backward, typename Visit>
 inline void walk_turning_slots(const int *pairs, Visit visit) {
   for (int i = 0; i < 255; ++i) {
@@ -668,6 +668,15 @@ void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
 void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
                    int64_t endCell, bool down, int *pairs, int *descending,
                    TurningCell *cells, const WatchedStep &step);
+// Lays out each symbol's slots from slot 1 on from the counts of
+// count_by_kind: its descending suffixes (descendingStart[c] to
+// descendingEnd[c]), then by second symbol d from c on the turning suffixes
+// (d > c) and the other ascending ones. The other counters become one past
+// the last slot of their pair, the turning counters the first slot of their
+// suffixes, or with turningEnds one past their last. Returns one past the
+// last slot.
+int kind_slots(int *pairs, const int *descending, int *descendingStart,
+               int *descendingEnd, bool turningEnds);
 // Orders the count >= 1 entries of one bucket part, which agree up to their
 // word-th word, and marks the last entry of every group, with the key room
 // of the layout. A part larger than the key room takes at most `budget`

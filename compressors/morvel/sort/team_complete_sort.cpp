@@ -211,21 +211,8 @@ void plan_slots(Team &team) {
       next += pairs[pair_index(d, c)];
     }
   }
-  next = 1;
-  for (int c = 0; c < 256; ++c) {
-    ct.descendingStart[c] = next;
-    next += ct.descending[c];
-    ct.descendingEnd[c] = next;
-    for (int d = c; d < 256; ++d) {
-      if (d > c) {
-        next += pairs[pair_index(d, c)];
-        pairs[pair_index(d, c)] = next;
-      }
-      next += pairs[pair_index(c, d)];
-      pairs[pair_index(c, d)] = next;
-    }
-  }
-  ct.descendingStart[256] = next;
+  ct.descendingStart[256] = kind_slots(pairs, ct.descending, ct.descendingStart,
+                                      ct.descendingEnd, true);
 }
 
 // Steps 1 and 2 up to the first sort: the counts, the slots and the turning
@@ -448,15 +435,6 @@ void place_by_rank_team(Team &team, int self, const int *names) {
 
 // ----- Step 4: the slots -----
 
-// The first slot of the turning suffixes of c, d (c < d), and one past
-// their last.
-inline int turning_start(const int *pairs, int c, int d) {
-  return pairs[pair_index(c, d - 1)];
-}
-inline int turning_end(const int *pairs, int c, int d) {
-  return pairs[pair_index(d, c)];
-}
-
 // Thread 0: moves the turning suffixes, in order in order[1..m], to their
 // slots from the last, and marks every other slot empty: the k-th lies at
 // slot k or later, and the slots above a bucket's hold no entry still to be
@@ -464,23 +442,18 @@ inline int turning_end(const int *pairs, int c, int d) {
 void move_alone(Team &team) {
   const CompleteTeam &ct = team.complete;
   int *const order = team.I;
-  const int *const pairs = ct.layout.pairs;
   int k = ct.m;
   int top = team.n + 1;
-  for (int c = 254; c >= 0; --c) {
-    for (int d = 255; d > c; --d) {
-      const int start = turning_start(pairs, c, d);
-      const int end = turning_end(pairs, c, d);
-      for (int slot = end; slot < top; ++slot) {
-        order[slot] = kEmptySlot;
-      }
-      for (int slot = end - 1; slot >= start; --slot) {
-        order[slot] =
-            static_cast<int>(static_cast<unsigned>(order[k--]) & ~kGroupEnd);
-      }
-      top = start;
+  walk_turning_slots<true>(ct.layout.pairs, [&](int start, int end) {
+    for (int slot = end; slot < top; ++slot) {
+      order[slot] = kEmptySlot;
     }
-  }
+    for (int slot = end - 1; slot >= start; --slot) {
+      order[slot] =
+          static_cast<int>(static_cast<unsigned>(order[k--]) & ~kGroupEnd);
+    }
+    top = start;
+  });
   for (int slot = 1; slot < top; ++slot) {
     order[slot] = kEmptySlot;
   }
@@ -509,18 +482,14 @@ void move_together(Team &team, int self, int *room) {
     order[0] = team.n;
   }
   int k = 1; // the rank of the bucket's first turning suffix
-  for (int c = 0; c < 255 && k < to; ++c) {
-    for (int d = c + 1; d < 256 && k < to; ++d) {
-      const int start = turning_start(pairs, c, d);
-      const int count = turning_end(pairs, c, d) - start;
-      const int lo = k > from ? k : from;
-      const int hi = k + count < to ? k + count : to;
-      for (int r = lo; r < hi; ++r) {
-        order[start + (r - k)] = room[r];
-      }
-      k += count;
+  walk_turning_slots<false>(pairs, [&](int start, int end) {
+    const int lo = k > from ? k : from;
+    const int hi = k + (end - start) < to ? k + (end - start) : to;
+    for (int r = lo; r < hi; ++r) {
+      order[start + (r - k)] = room[r];
     }
-  }
+    k += end - start;
+  });
   team_wait(team);
 }
 
