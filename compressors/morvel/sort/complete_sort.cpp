@@ -232,15 +232,7 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names,
   constexpr int kNameAhead = 32;
   for (int k = 1; k <= m; ++k) {
     step_progress(step, k, 2 * static_cast<int64_t>(m));
-    if (k <= m - kNameAhead) {
-      const unsigned ahead =
-          static_cast<unsigned>(order[k + kNameAhead]) & ~kGroupEnd;
-      __builtin_prefetch(bits.cells + (ahead >> 6));
-    }
-    const unsigned entry = static_cast<unsigned>(order[k]);
-    const auto index = static_cast<unsigned>(
-        turning_index(bits, static_cast<int>(entry & ~kGroupEnd)));
-    order[k] = static_cast<int>(index | (entry & kGroupEnd));
+    index_turning_entry(bits, order, k, m + 1);
   }
   int first = 1;
   for (int k = 1; k <= m; ++k) {

@@ -731,6 +731,27 @@ inline int turning_index(const TurningBits &bits, int p) {
   return cell.before + count_bits(cell_bits(cell) & below);
 }
 
+// How far ahead of the entry it turns index_turning_entry fetches a cell.
+constexpr int kIndexAhead = 32;
+
+// Turns order[k], a turning position with its group's mark, into the
+// position's index among the turning positions with the mark kept, and
+// returns the entry as it was; fetches the cell of the entry kIndexAhead on
+// while that lies below `end`.
+inline unsigned index_turning_entry(const TurningBits &bits, int *order, int k,
+                                    int end) {
+  if (k < end - kIndexAhead) {
+    const unsigned ahead =
+        static_cast<unsigned>(order[k + kIndexAhead]) & ~kGroupEnd;
+    __builtin_prefetch(bits.cells + (ahead >> 6));
+  }
+  const unsigned entry = static_cast<unsigned>(order[k]);
+  const auto index = static_cast<unsigned>(
+      turning_index(bits, static_cast<int>(entry & ~kGroupEnd)));
+  order[k] = static_cast<int>(index | (entry & kGroupEnd));
+  return entry;
+}
+
 // Sets the count of the turning positions before each of cells
 // first..end-1, `before` being those before cell first.
 void count_turning(TurningCell *cells, int64_t first, int64_t end, int before,

@@ -353,15 +353,7 @@ void name_reduced_team(Team &team, int self, int *names) {
   int lastMark = -1;
   int largest = 0; // the largest group that starts and ends in the slice
   for (int k = from; k < to; ++k) {
-    if (k < to - kNameAhead) {
-      const unsigned ahead =
-          static_cast<unsigned>(order[k + kNameAhead]) & ~kGroupEnd;
-      __builtin_prefetch(bits.cells + (ahead >> 6));
-    }
-    const unsigned entry = static_cast<unsigned>(order[k]);
-    const auto index = static_cast<unsigned>(
-        turning_index(bits, static_cast<int>(entry & ~kGroupEnd)));
-    order[k] = static_cast<int>(index | (entry & kGroupEnd));
+    const unsigned entry = index_turning_entry(bits, order, k, to);
     if ((entry & kGroupEnd) != 0) {
       if (firstMark < 0) {
         firstMark = k;
