@@ -519,7 +519,6 @@ struct DescendingRegions {
   int end[256];   // one past their last slot
 };
 
-
 // Places the turning suffixes in their slots, advancing their counters.
 void fill_turning(const unsigned char *copy, int n, int *pairs, int *order,
                   const WatchedStep &step) {

@@ -212,7 +212,7 @@ void plan_slots(Team &team) {
     }
   }
   ct.descendingStart[256] = kind_slots(pairs, ct.descending, ct.descendingStart,
-                                      ct.descendingEnd, true);
+                                       ct.descendingEnd, true);
 }
 
 // Steps 1 and 2 up to the first sort: the counts, the slots and the turning
