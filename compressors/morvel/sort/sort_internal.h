@@ -3,31 +3,27 @@
 // exports only the entries of morvel.h.
 //
 // The parts:
-//   passes.cpp              the single-threaded sort: working record,
-//                                ternary split, pivots, the first sorts for
-//                                wide alphabets, the pass loop, the inversion
-//   first_sort_deep.cpp         the deep first sort for alphabets of at
-//                                most 256 symbols, whose steps both sorts
-//                                call
-//   complete_sort.cpp      the single-threaded sort's turning
-//                                suffixes ordered completely through a
-//                                string of at most half the length, a
-//                                third on typical data
-//   team.cpp              teams of POSIX threads: starting and
-//                                joining, the barrier, tickets, the
-//                                processor count and the rule for a team's
-//                                size, shared with the estimator
-//   team_passes.cpp      the passes on a team and the threaded entry
-//   team_first_sort.cpp the deep first sort on a team
-//   team_divide.cpp       large groups split by the whole team, and
-//                                the three-way split of a range that the
-//                                team's deep first sort shares
-//   team_complete_sort.cpp the single-threaded sort's complete scheme on
-//                                a team: counts, the turning suffixes' first
-//                                sort and reduced string, their slots, the
-//                                inverse
-//   team_induce.cpp       its two induction scans, by blocks read ahead
-//                                by the team
+//   passes.cpp             the single-threaded sort: working record, ternary
+//                          split, pivots, the first sorts for wide alphabets,
+//                          the pass loop, the inversion
+//   first_sort_deep.cpp    the deep first sort for alphabets of at most 256
+//                          symbols, whose steps both sorts call
+//   complete_sort.cpp      the single-threaded sort's turning suffixes
+//                          ordered completely through a string of at most
+//                          half the length, a third on typical data
+//   team.cpp               teams of POSIX threads: starting and joining, the
+//                          barrier, tickets, the processor count and the rule
+//                          for a team's size, shared with the estimator
+//   team_passes.cpp        the passes on a team and the threaded entry
+//   team_first_sort.cpp    the deep first sort on a team
+//   team_divide.cpp        large groups split by the whole team, and the
+//                          three-way split of a range that the team's deep
+//                          first sort shares
+//   team_complete_sort.cpp the single-threaded sort's complete scheme on a
+//                          team: counts, the turning suffixes' first sort and
+//                          reduced string, their slots, the inverse
+//   team_induce.cpp        its two induction scans, by blocks read ahead by
+//                          the team
 #ifndef COMPKIT_MORVEL_SORT_INTERNAL_H
 #define COMPKIT_MORVEL_SORT_INTERNAL_H
 
