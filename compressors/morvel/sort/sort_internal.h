@@ -10,12 +10,14 @@
 //                          symbols, whose steps both sorts call
 //   complete_sort.cpp      the single-threaded sort's turning suffixes
 //                          ordered completely through a string of at most
-//                          half the length, a third on typical data
+//                          half the length, a third on typical data; its
+//                          steps on ranges of turning cells serve the team's
 //   team.cpp               teams of POSIX threads: starting and joining, the
 //                          barrier, tickets, the processor count and the rule
 //                          for a team's size, shared with the estimator
 //   team_passes.cpp        the passes on a team and the threaded entry
-//   team_first_sort.cpp    the deep first sort on a team
+//   team_first_sort.cpp    the deep first sort on a team, and the byte copy
+//                          that the team's complete sort packs with it
 //   team_divide.cpp        large groups split by the whole team, and the
 //                          three-way split of a range that the team's deep
 //                          first sort shares
