@@ -51,16 +51,6 @@ namespace morvel_sort {
 
 namespace {
 
-// Counts the turning positions before each cell.
-void count_turning(TurningBits &bits, const WatchedStep &step) {
-  int total = 0;
-  for (int64_t w = 0; w < bits.count; ++w) {
-    step_progress(step, w * 64, static_cast<int64_t>(bits.n));
-    bits.cells[w].before = total;
-    total += count_bits(cell_bits(bits.cells[w]));
-  }
-}
-
 // The turning position after p, or n when there is none.
 int next_turning(const TurningBits &bits, int p) {
   int64_t w = p >> 6;
@@ -242,15 +232,7 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names,
   constexpr int kNameAhead = 32;
   for (int k = 1; k <= m; ++k) {
     step_progress(step, k, 2 * static_cast<int64_t>(m));
-    if (k <= m - kNameAhead) {
-      const unsigned ahead =
-          static_cast<unsigned>(order[k + kNameAhead]) & ~kGroupEnd;
-      __builtin_prefetch(bits.cells + (ahead >> 6));
-    }
-    const unsigned entry = static_cast<unsigned>(order[k]);
-    const auto index = static_cast<unsigned>(
-        turning_index(bits, static_cast<int>(entry & ~kGroupEnd)));
-    order[k] = static_cast<int>(index | (entry & kGroupEnd));
+    index_turning_entry(bits, order, k, m + 1);
   }
   int first = 1;
   for (int k = 1; k <= m; ++k) {
@@ -311,6 +293,34 @@ void order_groups_by_span(const unsigned char *copy, const TurningBits &bits,
   }
 }
 
+void count_turning(TurningCell *cells, int64_t first, int64_t end, int before,
+                   const WatchedStep &step) {
+  for (int64_t w = first; w < end; ++w) {
+    step_progress(step, (w - first) * 64, (end - first) * 64);
+    cells[w].before = before;
+    before += count_bits(cell_bits(cells[w]));
+  }
+}
+
+void place_turning_by_rank(const TurningBits &bits, int64_t first, int64_t end,
+                           int m, const int *names, int *order,
+                           const WatchedStep &step) {
+  constexpr int kRankAhead = 32;
+  const int from = first < end ? bits.cells[first].before : 0;
+  const int stop = end < bits.count ? bits.cells[end].before : m;
+  int j = from;
+  for (int64_t w = first; w < end; ++w) {
+    for (uint64_t word = cell_bits(bits.cells[w]); word != 0;
+         word &= word - 1) {
+      if (j < stop - kRankAhead) {
+        __builtin_prefetch(order + names[j + kRankAhead], 1);
+      }
+      step_progress(step, j - from, stop - from);
+      order[names[j++]] = static_cast<int>(w * 64 + __builtin_ctzll(word));
+    }
+  }
+}
+
 bool reserve_turning_cells(DeepLayout &layout, int *symbols, int n) {
   // A cell is three ints.
   const int64_t cellInts = turning_cells(n) * 3;
@@ -333,7 +343,7 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
     return true;
   }
   TurningBits bits{layout.cells, turning_cells(n), n};
-  count_turning(bits, step(kMarkStep));
+  count_turning(bits.cells, 0, bits.count, 0, step(kMarkStep));
   const int m = gather_turning(order, pairs, n, step(kGatherStep));
   if (m == 0) {
     return true;
@@ -356,19 +366,7 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
     return false;
   }
   // names[j] is now the rank of turning suffix j among them, 1..m.
-  constexpr int kRankAhead = 32;
-  const WatchedStep place = step(kPlaceStep);
-  int j = 0;
-  for (int64_t w = 0; w < bits.count; ++w) {
-    for (uint64_t word = cell_bits(bits.cells[w]); word != 0;
-         word &= word - 1) {
-      if (j < m - kRankAhead) {
-        __builtin_prefetch(order + names[j + kRankAhead], 1);
-      }
-      step_progress(place, j, m);
-      order[names[j++]] = static_cast<int>(w * 64 + __builtin_ctzll(word));
-    }
-  }
+  place_turning_by_rank(bits, 0, bits.count, m, names, order, step(kPlaceStep));
   // Back into their slots, from the last: the k-th smallest lies at slot k
   // or later, so no entry is overwritten before it is moved.
   int k = m;

@@ -438,8 +438,6 @@ void name_deep_groups(int *symbols, int *order, int from, int to) {
   }
 }
 
-namespace {
-
 // A suffix is descending when it is greater than the suffix after it: its
 // first symbol is greater than the next one, or equal to it with the next
 // suffix descending. The suffix before the end is descending. An ascending
@@ -459,27 +457,19 @@ namespace {
 // suffixes that start with c, d and are not turning, and later ends their
 // slots; pairs[(d << 8) | c] with c < d, a pair of no ascending suffix,
 // counts the turning ones, and later starts their slots.
-struct DescendingRegions {
-  int start[256]; // first slot of the descending suffixes of each symbol
-  int end[256];   // one past their last slot
-};
-
-// Counts the suffixes: descending ones by their first symbol into
-// descending, the ascending ones as the counters above say; with cells not
-// null it also sets the bits of the turning positions in them. Without
-// branches on the kinds, which text mixes unpredictably.
-void count_by_kind(const unsigned char *copy, int n, int *pairs,
-                   int *descending, TurningCell *cells,
-                   const WatchedStep &step) {
-  // The last suffix before the end is descending.
-  bool down = true;
-  int next = copy[n - 1];
-  ++descending[next];
-  const int64_t cellCount = turning_cells(n);
-  for (int64_t w = cellCount - 1; w >= 0; --w) {
-    step_progress(step, cellCount - 1 - w, cellCount);
+//
+// The count goes from the last position, each suffix's kind from the one
+// after it, and takes no branches on the kinds, which text mixes
+// unpredictably.
+void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
+                   int64_t endCell, bool down, int *pairs, int *descending,
+                   TurningCell *cells, const WatchedStep &step) {
+  const int64_t last = int64_t{n} - 1;
+  int next = copy[endCell * 64 < last ? endCell * 64 : last];
+  for (int64_t w = endCell - 1; w >= firstCell; --w) {
+    step_progress(step, endCell - 1 - w, endCell - firstCell);
     const int64_t from = w * 64;
-    const int64_t to = from + 64 < n - 1 ? from + 64 : n - 1;
+    const int64_t to = from + 64 < last ? from + 64 : last;
     uint64_t turning = 0;
     for (int64_t i = to - 1; i >= from; --i) {
       const int c = copy[i];
@@ -502,42 +492,32 @@ void count_by_kind(const unsigned char *copy, int n, int *pairs,
   }
 }
 
-// Lays out each symbol's slots from slot 1 on: its descending suffixes, then
-// by second symbol d from c on the turning suffixes (d > c) and the other
-// ascending ones. The turning counters become the first slot of their
-// suffixes, the other counters one past the last slot of their pair.
-void kind_starts(int *pairs, const int *descending,
-                 DescendingRegions &regions) {
+int kind_slots(int *pairs, const int *descending, int *descendingStart,
+               int *descendingEnd, bool turningEnds) {
   int next = 1;
   for (int c = 0; c < 256; ++c) {
-    regions.start[c] = next;
+    descendingStart[c] = next;
     next += descending[c];
-    regions.end[c] = next;
+    descendingEnd[c] = next;
     for (int d = c; d < 256; ++d) {
       if (d > c) {
         const int turning = pairs[pair_index(d, c)];
-        pairs[pair_index(d, c)] = next;
         next += turning;
+        pairs[pair_index(d, c)] = turningEnds ? next : next - turning;
       }
       next += pairs[pair_index(c, d)];
       pairs[pair_index(c, d)] = next;
     }
   }
+  return next;
 }
 
-// Places the turning suffixes whose bits the cells hold in their slots,
-// advancing their counters.
-void fill_turning_from_cells(const unsigned char *copy, int n,
-                             const TurningCell *cells, int *pairs, int *order,
-                             const WatchedStep &step) {
-  for (int64_t w = 0; w < turning_cells(n); ++w) {
-    step_progress(step, w, turning_cells(n));
-    for (uint64_t word = cell_bits(cells[w]); word != 0; word &= word - 1) {
-      const int i = static_cast<int>(w * 64 + __builtin_ctzll(word));
-      order[pairs[pair_index(copy[i + 1], copy[i])]++] = i;
-    }
-  }
-}
+namespace {
+
+struct DescendingRegions {
+  int start[256]; // first slot of the descending suffixes of each symbol
+  int end[256];   // one past their last slot
+};
 
 // Places the turning suffixes in their slots, advancing their counters.
 void fill_turning(const unsigned char *copy, int n, int *pairs, int *order,
@@ -732,14 +712,16 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
   for (int b = 0; b < kPairBuckets; ++b) {
     layout.pairs[b] = 0;
   }
+  // The last suffix before the end is descending.
   int descending[256] = {};
-  count_by_kind(layout.copy, n, layout.pairs, descending, layout.cells,
-                step(kCountStep));
+  ++descending[layout.copy[n - 1]];
+  count_by_kind(layout.copy, n, 0, turning_cells(n), true, layout.pairs,
+                descending, layout.cells, step(kCountStep));
   DescendingRegions regions;
-  kind_starts(layout.pairs, descending, regions);
+  kind_slots(layout.pairs, descending, regions.start, regions.end, false);
   if (whole) {
-    fill_turning_from_cells(layout.copy, n, layout.cells, layout.pairs, order,
-                            step(kFillStep));
+    fill_turning_cells<false>(layout.copy, layout.cells, 0, turning_cells(n),
+                              layout.pairs, order, step(kFillStep));
   } else {
     fill_turning(layout.copy, n, layout.pairs, order, step(kFillStep));
   }

@@ -10,12 +10,14 @@
 //                          symbols, whose steps both sorts call
 //   complete_sort.cpp      the single-threaded sort's turning suffixes
 //                          ordered completely through a string of at most
-//                          half the length, a third on typical data
+//                          half the length, a third on typical data; its
+//                          steps on ranges of turning cells serve the team's
 //   team.cpp               teams of POSIX threads: starting and joining, the
 //                          barrier, tickets, the processor count and the rule
 //                          for a team's size, shared with the estimator
 //   team_passes.cpp        the passes on a team and the threaded entry
-//   team_first_sort.cpp    the deep first sort on a team
+//   team_first_sort.cpp    the deep first sort on a team, and the byte copy
+//                          that the team's complete sort packs with it
 //   team_divide.cpp        large groups split by the whole team, and the
 //                          three-way split of a range that the team's deep
 //                          first sort shares
@@ -567,7 +569,7 @@ inline int pair_index(int first, int second) {
 // of every pair c, d > c, by c and then d, ascending or (Backward) from the
 // last. Those of pair c, d start where the slots of pair c, d - 1 end, and
 // pairs[pair_index(d, c)] is one past their last once they are placed
-// (kind_starts, first_sort_deep.cpp).
+// (kind_slots).
 template <bool Backward, typename Visit>
 inline void walk_turning_slots(const int *pairs, Visit visit) {
   for (int i = 0; i < 255; ++i) {
@@ -575,6 +577,26 @@ inline void walk_turning_slots(const int *pairs, Visit visit) {
     for (int j = c + 1; j < 256; ++j) {
       const int d = Backward ? 256 + c - j : j;
       visit(pairs[pair_index(c, d - 1)], pairs[pair_index(d, c)]);
+    }
+  }
+}
+
+// Places the turning suffixes whose bits cells firstCell..endCell-1 hold at
+// their cursors, advancing them: a suffix that starts with c, d at the
+// cursor of its turning counter (d, c), or ByBucket at that of its bucket
+// (c, d). The positions ascend at each cursor.
+template <bool ByBucket>
+inline void fill_turning_cells(const unsigned char *copy,
+                               const TurningCell *cells, int64_t firstCell,
+                               int64_t endCell, int *cursors, int *order,
+                               const WatchedStep &step) {
+  for (int64_t w = firstCell; w < endCell; ++w) {
+    step_progress(step, w - firstCell, endCell - firstCell);
+    for (uint64_t word = cell_bits(cells[w]); word != 0; word &= word - 1) {
+      const int i = static_cast<int>(w * 64 + __builtin_ctzll(word));
+      const int b = ByBucket ? pair_index(copy[i], copy[i + 1])
+                             : pair_index(copy[i + 1], copy[i]);
+      order[cursors[b]++] = i;
     }
   }
 }
@@ -633,6 +655,26 @@ void pair_starts(int *pairs, int first);
 // Places the suffixes from..to-1 in their buckets, advancing the cursors.
 void fill_pairs(const unsigned char *copy, int from, int to, int *cursors,
                 int *order);
+// Counts the suffixes at the positions below n - 1 of turning cells
+// firstCell..endCell-1 by kind (first_sort_deep.cpp tells the kinds and the
+// counters): the descending ones by their first symbol into descending, the
+// ascending ones into pairs; with cells not null it also sets the cells'
+// bits of the turning positions. `down` is whether the suffix after them
+// descends (true when that is the one before the end, which descends and is
+// counted apart). A range of cells is a range of the string, so that a team
+// can share out the count.
+void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
+                   int64_t endCell, bool down, int *pairs, int *descending,
+                   TurningCell *cells, const WatchedStep &step);
+// Lays out each symbol's slots from slot 1 on from the counts of
+// count_by_kind: its descending suffixes (descendingStart[c] to
+// descendingEnd[c]), then by second symbol d from c on the turning suffixes
+// (d > c) and the other ascending ones. The other counters become one past
+// the last slot of their pair, the turning counters the first slot of their
+// suffixes, or with turningEnds one past their last. Returns one past the
+// last slot.
+int kind_slots(int *pairs, const int *descending, int *descendingStart,
+               int *descendingEnd, bool turningEnds);
 // Orders the count >= 1 entries of one bucket part, which agree up to their
 // word-th word, and marks the last entry of every group, with the key room
 // of the layout. A part larger than the key room takes at most `budget`
@@ -686,6 +728,40 @@ inline int turning_index(const TurningBits &bits, int p) {
   const uint64_t below = (uint64_t{1} << (p & 63)) - 1;
   return cell.before + count_bits(cell_bits(cell) & below);
 }
+
+// How far ahead of the entry it turns index_turning_entry fetches a cell.
+constexpr int kIndexAhead = 32;
+
+// Turns order[k], a turning position with its group's mark, into the
+// position's index among the turning positions with the mark kept, and
+// returns the entry as it was; fetches the cell of the entry kIndexAhead on
+// while that lies below `end`.
+inline unsigned index_turning_entry(const TurningBits &bits, int *order, int k,
+                                    int end) {
+  if (k < end - kIndexAhead) {
+    const unsigned ahead =
+        static_cast<unsigned>(order[k + kIndexAhead]) & ~kGroupEnd;
+    __builtin_prefetch(bits.cells + (ahead >> 6));
+  }
+  const unsigned entry = static_cast<unsigned>(order[k]);
+  const auto index = static_cast<unsigned>(
+      turning_index(bits, static_cast<int>(entry & ~kGroupEnd)));
+  order[k] = static_cast<int>(index | (entry & kGroupEnd));
+  return entry;
+}
+
+// Sets the count of the turning positions before each of cells
+// first..end-1, `before` being those before cell first.
+void count_turning(TurningCell *cells, int64_t first, int64_t end, int before,
+                   const WatchedStep &step);
+
+// Puts the turning suffixes of cells first..end-1, their counts set, in
+// rank order: the j-th turning suffix of the text at order[names[j]], from
+// the ranks that the reduced string's sort left in names. m turning
+// suffixes in all.
+void place_turning_by_rank(const TurningBits &bits, int64_t first, int64_t end,
+                           int m, const int *names, int *order,
+                           const WatchedStep &step);
 
 // Orders every group of the gathered turning suffixes order[from..to-1]
 // (whole groups, their ends marked) whose first `depth` symbols do not show
@@ -1006,6 +1082,11 @@ int large_size(int64_t entries, int size);
 // calls it; it passes three barriers, the first before it reads the slices'
 // parts. Returns the parts of the whole range.
 PivotParts split_three_ways(Team &team, int start, int count, int self);
+
+// The byte copy of the team's deep first sorts (layout.copy), packed by
+// slices through the order array. Every thread calls it; it passes two
+// barriers.
+void pack_copy_team(Team &team, int self, unsigned char *copy);
 
 // Thread `self`'s share of the deep first sort on the team; every thread
 // calls it. Returns false, with the arrays as on entry, when the deep sort

@@ -46,10 +46,6 @@ int probeCompactEnds[kPairBuckets];
 // them, then the descending suffixes' by their first symbol.
 constexpr int kCounterInts = kPairBuckets + 256;
 
-inline int pair_index(int first, int second) {
-  return (first << 8) | second;
-}
-
 // Whether counter b counts turning suffixes: those starting with c < d are
 // counted at (d, c).
 inline bool turning_counter(int b) {
@@ -95,22 +91,6 @@ bool complete_layout(int *symbols, int n, int limit, int base,
 
 // ----- Step 1: the copy and the counts -----
 
-void pack_copy(Team &team, int self) {
-  auto *const staged = reinterpret_cast<unsigned char *>(team.I);
-  const int from = slice_of(0, team.n, self, team.size);
-  const int to = slice_of(0, team.n, self + 1, team.size);
-  for (int i = from; i < to; ++i) {
-    staged[i] = static_cast<unsigned char>(team.V[i] - team.base);
-  }
-  team_wait(team);
-  unsigned char *const copy = team.complete.layout.copy;
-  __builtin_memcpy(copy + from, staged + from, static_cast<size_t>(to - from));
-  if (self == 0) {
-    __builtin_memset(copy + team.n, 0, kCopyPadding);
-  }
-  team_wait(team);
-}
-
 // The counting range of thread t of `threads`: whole cells, and the
 // positions in them below n - 1 (the suffix before the end is counted
 // apart).
@@ -141,31 +121,6 @@ signed char kind_shown(const unsigned char *copy, int from, int to, int n) {
     }
   }
   return to >= n - 1 ? 1 : -1;
-}
-
-// Counts the suffixes of one range as count_by_kind does, given whether
-// the suffix after it descends, and sets the bits of its cells.
-void count_kinds(const unsigned char *copy, int n, const CountRange &r,
-                 bool down, int *pairs, int *descending, TurningCell *cells) {
-  int next = copy[r.to];
-  for (int64_t w = r.endCell - 1; w >= r.firstCell; --w) {
-    const int64_t from = w * 64;
-    const int64_t to = from + 64 < n - 1 ? from + 64 : n - 1;
-    uint64_t turning = 0;
-    for (int64_t i = to - 1; i >= from; --i) {
-      const int c = copy[i];
-      const bool nextDown = down;
-      down = (c > next) | ((c == next) & down);
-      const int ascending =
-          nextDown ? pair_index(next, c) : pair_index(c, next);
-      int *const counter = down ? descending + c : pairs + ascending;
-      ++*counter;
-      turning |= static_cast<uint64_t>(!down & nextDown) << (i & 63);
-      next = c;
-    }
-    cells[w].low = static_cast<uint32_t>(turning);
-    cells[w].high = static_cast<uint32_t>(turning >> 32);
-  }
 }
 
 int *counters_of(const CompleteTeam &ct, int t) {
@@ -199,7 +154,8 @@ void count_together(Team &team, int self) {
     if (self == ct.countThreads - 1) {
       ++own[kPairBuckets + copy[n - 1]];
     }
-    count_kinds(copy, n, r, down, own, own + kPairBuckets, ct.layout.cells);
+    count_by_kind(copy, n, r.firstCell, r.endCell, down, own,
+                  own + kPairBuckets, ct.layout.cells, WatchedStep{});
   }
   team_wait(team);
   // The totals into the pairs' counters, and each thread's turning suffixes'
@@ -255,37 +211,8 @@ void plan_slots(Team &team) {
       next += pairs[pair_index(d, c)];
     }
   }
-  next = 1;
-  for (int c = 0; c < 256; ++c) {
-    ct.descendingStart[c] = next;
-    next += ct.descending[c];
-    ct.descendingEnd[c] = next;
-    for (int d = c; d < 256; ++d) {
-      if (d > c) {
-        next += pairs[pair_index(d, c)];
-        pairs[pair_index(d, c)] = next;
-      }
-      next += pairs[pair_index(c, d)];
-      pairs[pair_index(c, d)] = next;
-    }
-  }
-  ct.descendingStart[256] = next;
-}
-
-// Places the turning suffixes of cells firstCell..endCell-1 at their
-// cursors: indexed by the turning counters (d, c), or with `compact` by the
-// buckets (c, d).
-void fill_turning(const unsigned char *copy, const TurningCell *cells,
-                  int64_t firstCell, int64_t endCell, int *cursors,
-                  bool compact, int *order) {
-  for (int64_t w = firstCell; w < endCell; ++w) {
-    for (uint64_t word = cell_bits(cells[w]); word != 0; word &= word - 1) {
-      const int i = static_cast<int>(w * 64 + __builtin_ctzll(word));
-      const int b = compact ? pair_index(copy[i], copy[i + 1])
-                            : pair_index(copy[i + 1], copy[i]);
-      order[cursors[b]++] = i;
-    }
-  }
+  ct.descendingStart[256] = kind_slots(pairs, ct.descending, ct.descendingStart,
+                                       ct.descendingEnd, true);
 }
 
 // Steps 1 and 2 up to the first sort: the counts, the slots and the turning
@@ -303,11 +230,11 @@ void count_and_gather(Team &team, int self) {
         c = 0;
       }
       ++ct.descending[copy[n - 1]];
-      count_kinds(copy, n, count_range(n, 0, 1), true, ct.layout.pairs,
-                  ct.descending, ct.layout.cells);
+      count_by_kind(copy, n, 0, turning_cells(n), true, ct.layout.pairs,
+                    ct.descending, ct.layout.cells, WatchedStep{});
       plan_slots(team);
-      fill_turning(copy, ct.layout.cells, 0, turning_cells(n), ct.compactEnds,
-                   true, team.I);
+      fill_turning_cells<true>(copy, ct.layout.cells, 0, turning_cells(n),
+                               ct.compactEnds, team.I, WatchedStep{});
     }
     team_wait(team);
     return;
@@ -325,8 +252,8 @@ void count_and_gather(Team &team, int self) {
       }
     }
     const CountRange r = count_range(n, self, ct.countThreads);
-    fill_turning(copy, ct.layout.cells, r.firstCell, r.endCell, own, false,
-                 team.I);
+    fill_turning_cells<false>(copy, ct.layout.cells, r.firstCell, r.endCell,
+                              own, team.I, WatchedStep{});
   }
   team_wait(team);
   if (self == 0) {
@@ -350,9 +277,9 @@ void cell_slice(const Team &team, int self, int64_t &first, int64_t &end) {
 }
 
 // The turning positions before each cell, by slices.
-void count_turning(Team &team, int self) {
+void count_turning_team(Team &team, int self) {
   CompleteTeam &ct = team.complete;
-  TurningCell *const cells = ct.layout.cells;
+  const TurningCell *const cells = ct.layout.cells;
   int64_t first = 0;
   int64_t end = 0;
   cell_slice(team, self, first, end);
@@ -366,10 +293,7 @@ void count_turning(Team &team, int self) {
   for (int t = 0; t < self; ++t) {
     total += ct.turningBefore[t];
   }
-  for (int64_t w = first; w < end; ++w) {
-    cells[w].before = total;
-    total += count_bits(cell_bits(cells[w]));
-  }
+  count_turning(ct.layout.cells, first, end, total, WatchedStep{});
 }
 
 // Whether every turning suffix is a group of its own after the first sort.
@@ -429,15 +353,7 @@ void name_reduced_team(Team &team, int self, int *names) {
   int lastMark = -1;
   int largest = 0; // the largest group that starts and ends in the slice
   for (int k = from; k < to; ++k) {
-    if (k < to - kNameAhead) {
-      const unsigned ahead =
-          static_cast<unsigned>(order[k + kNameAhead]) & ~kGroupEnd;
-      __builtin_prefetch(bits.cells + (ahead >> 6));
-    }
-    const unsigned entry = static_cast<unsigned>(order[k]);
-    const auto index = static_cast<unsigned>(
-        turning_index(bits, static_cast<int>(entry & ~kGroupEnd)));
-    order[k] = static_cast<int>(index | (entry & kGroupEnd));
+    const unsigned entry = index_turning_entry(bits, order, k, to);
     if ((entry & kGroupEnd) != 0) {
       if (firstMark < 0) {
         firstMark = k;
@@ -498,38 +414,18 @@ void name_reduced_team(Team &team, int self, int *names) {
 }
 
 // The turning suffixes in rank order into order[1..m], from the ranks the
-// reduced string's passes left in names.
-void place_by_rank(Team &team, int self, const int *names) {
+// reduced string's passes left in names, by slices of the cells.
+void place_by_rank_team(Team &team, int self, const int *names) {
   const CompleteTeam &ct = team.complete;
   int64_t first = 0;
   int64_t end = 0;
   cell_slice(team, self, first, end);
-  constexpr int kRankAhead = 32;
-  int *const order = team.I;
-  const TurningCell *const cells = ct.layout.cells;
-  int j = first < end ? cells[first].before : 0;
-  const int stop = end < turning_cells(team.n) ? cells[end].before : ct.m;
-  for (int64_t w = first; w < end; ++w) {
-    for (uint64_t word = cell_bits(cells[w]); word != 0; word &= word - 1) {
-      if (j < stop - kRankAhead) {
-        __builtin_prefetch(order + names[j + kRankAhead], 1);
-      }
-      order[names[j++]] = static_cast<int>(w * 64 + __builtin_ctzll(word));
-    }
-  }
+  const TurningBits bits{ct.layout.cells, turning_cells(team.n), team.n};
+  place_turning_by_rank(bits, first, end, ct.m, names, team.I, WatchedStep{});
   team_wait(team);
 }
 
 // ----- Step 4: the slots -----
-
-// The first slot of the turning suffixes of c, d (c < d), and one past
-// their last.
-inline int turning_start(const int *pairs, int c, int d) {
-  return pairs[pair_index(c, d - 1)];
-}
-inline int turning_end(const int *pairs, int c, int d) {
-  return pairs[pair_index(d, c)];
-}
 
 // Thread 0: moves the turning suffixes, in order in order[1..m], to their
 // slots from the last, and marks every other slot empty: the k-th lies at
@@ -538,23 +434,18 @@ inline int turning_end(const int *pairs, int c, int d) {
 void move_alone(Team &team) {
   const CompleteTeam &ct = team.complete;
   int *const order = team.I;
-  const int *const pairs = ct.layout.pairs;
   int k = ct.m;
   int top = team.n + 1;
-  for (int c = 254; c >= 0; --c) {
-    for (int d = 255; d > c; --d) {
-      const int start = turning_start(pairs, c, d);
-      const int end = turning_end(pairs, c, d);
-      for (int slot = end; slot < top; ++slot) {
-        order[slot] = kEmptySlot;
-      }
-      for (int slot = end - 1; slot >= start; --slot) {
-        order[slot] =
-            static_cast<int>(static_cast<unsigned>(order[k--]) & ~kGroupEnd);
-      }
-      top = start;
+  walk_turning_slots<true>(ct.layout.pairs, [&](int start, int end) {
+    for (int slot = end; slot < top; ++slot) {
+      order[slot] = kEmptySlot;
     }
-  }
+    for (int slot = end - 1; slot >= start; --slot) {
+      order[slot] =
+          static_cast<int>(static_cast<unsigned>(order[k--]) & ~kGroupEnd);
+    }
+    top = start;
+  });
   for (int slot = 1; slot < top; ++slot) {
     order[slot] = kEmptySlot;
   }
@@ -583,18 +474,14 @@ void move_together(Team &team, int self, int *room) {
     order[0] = team.n;
   }
   int k = 1; // the rank of the bucket's first turning suffix
-  for (int c = 0; c < 255 && k < to; ++c) {
-    for (int d = c + 1; d < 256 && k < to; ++d) {
-      const int start = turning_start(pairs, c, d);
-      const int count = turning_end(pairs, c, d) - start;
-      const int lo = k > from ? k : from;
-      const int hi = k + count < to ? k + count : to;
-      for (int r = lo; r < hi; ++r) {
-        order[start + (r - k)] = room[r];
-      }
-      k += count;
+  walk_turning_slots<false>(pairs, [&](int start, int end) {
+    const int lo = k > from ? k : from;
+    const int hi = k + (end - start) < to ? k + (end - start) : to;
+    for (int r = lo; r < hi; ++r) {
+      order[start + (r - k)] = room[r];
     }
-  }
+    k += end - start;
+  });
   team_wait(team);
 }
 
@@ -602,16 +489,8 @@ void move_together(Team &team, int self, int *room) {
 
 void invert_team(Team &team, int self) {
   const int64_t entries = int64_t{team.n} + 1;
-  const int from = slice_of(0, entries, self, team.size);
-  const int to = slice_of(0, entries, self + 1, team.size);
-  int *const order = team.I;
-  int *const symbols = team.V;
-  for (int j = from; j < to; ++j) {
-    if (j < to - kPrefetchAhead) {
-      __builtin_prefetch(symbols + order[j + kPrefetchAhead], 1);
-    }
-    symbols[order[j]] = j;
-  }
+  invert_range(team.V, team.I, slice_of(0, entries, self, team.size),
+               slice_of(0, entries, self + 1, team.size));
   team_wait(team);
 }
 
@@ -691,7 +570,7 @@ bool complete_sort_team(Team &team, int self) {
   if (!ct.taken) {
     return false;
   }
-  pack_copy(team, self);
+  pack_copy_team(team, self, ct.layout.copy);
   if (step_done(team, self, kPackStep)) {
     return true;
   }
@@ -719,7 +598,7 @@ bool complete_sort_team(Team &team, int self) {
   int *const order = team.I;
   const int m = ct.m;
   if (m > 0 && !turning_all_apart(team, self)) {
-    count_turning(team, self);
+    count_turning_team(team, self);
     group_ranges(team, self);
     const TurningBits bits{ct.layout.cells, turning_cells(team.n), team.n};
     order_groups_by_span(ct.layout.copy, bits, order, ct.groupStart[self],
@@ -735,7 +614,7 @@ bool complete_sort_team(Team &team, int self) {
       team.stopped = true;
       return true;
     }
-    place_by_rank(team, self, names);
+    place_by_rank_team(team, self, names);
   }
   const int64_t room =
       int64_t{team.n} + 1 - (reinterpret_cast<int *>(ct.layout.keys) - team.V);

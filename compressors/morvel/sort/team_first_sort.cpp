@@ -61,25 +61,6 @@ void plan_deep_sort(Team &team) {
       static_cast<int>(sorting < team.size ? sorting : team.size);
 }
 
-// The byte copy, packed through the order array: bytes written in place
-// would land on ints that a thread further down may not have read yet.
-void pack_copy(Team &team, int self) {
-  const DeepLayout &layout = team.deep.layout;
-  auto *const staged = reinterpret_cast<unsigned char *>(team.I);
-  const int from = static_cast<int>(slice_start(0, team.n, self, team.size));
-  const int to = static_cast<int>(slice_start(0, team.n, self + 1, team.size));
-  for (int i = from; i < to; ++i) {
-    staged[i] = static_cast<unsigned char>(team.V[i] - team.base);
-  }
-  team_wait(team);
-  __builtin_memcpy(layout.copy + from, staged + from,
-                   static_cast<size_t>(to - from));
-  if (self == 0) {
-    __builtin_memset(layout.copy + team.n, 0, kCopyPadding);
-  }
-  team_wait(team);
-}
-
 // The empty suffix comes first, a group of its own.
 void place_empty_suffix(Team &team) {
   team.I[0] = static_cast<int>(static_cast<unsigned>(team.n) | kGroupEnd);
@@ -418,6 +399,23 @@ void name_units(Team &team, int self) {
 
 } // namespace
 
+// Bytes written in place would land on ints that a thread further down may
+// not have read yet; the order array is free until the buckets are filled.
+void pack_copy_team(Team &team, int self, unsigned char *copy) {
+  auto *const staged = reinterpret_cast<unsigned char *>(team.I);
+  const int from = static_cast<int>(slice_start(0, team.n, self, team.size));
+  const int to = static_cast<int>(slice_start(0, team.n, self + 1, team.size));
+  for (int i = from; i < to; ++i) {
+    staged[i] = static_cast<unsigned char>(team.V[i] - team.base);
+  }
+  team_wait(team);
+  __builtin_memcpy(copy + from, staged + from, static_cast<size_t>(to - from));
+  if (self == 0) {
+    __builtin_memset(copy + team.n, 0, kCopyPadding);
+  }
+  team_wait(team);
+}
+
 bool deep_first_sort_team(Team &team, int self) {
   if (self == 0) {
     plan_deep_sort(team);
@@ -426,7 +424,7 @@ bool deep_first_sort_team(Team &team, int self) {
   if (!team.deep.taken) {
     return false;
   }
-  pack_copy(team, self);
+  pack_copy_team(team, self, team.deep.layout.copy);
   // Every thread takes the same branch: countThreads was set before the
   // barrier above.
   if (team.deep.countThreads <= 1) {
