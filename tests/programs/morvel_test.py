@@ -1025,42 +1025,16 @@ class Progress(Fixture):
         self.assertNotIn(b"morvel:", shown)
         self.assertEqual(tsv_rows(stdout)[1][0]["bytes"], "4")
 
-    def test_progress_bytes_never_go_down(self):
-        # The estimate of random bytes raises its total at the walk, which
-        # would take the bytes shown back, block after block.
-        path = self.path("noise")
+    def progress_on_random_file(self, seed, mib, options, before=()):
+        """What morvel OPTIONS [BEFORE...] FILE draws on its terminal, FILE
+        holding `mib` MiB of random bytes."""
+        path = self.path("random-%d" % seed)
         with open(path, "wb") as f:
-            f.write(random.Random(13).randbytes(32 << 20))
+            f.write(random.Random(seed).randbytes(mib << 20))
         controller, terminal = pty.openpty()
         try:
             process = subprocess.Popen(
-                [MORVEL, "-j1", "-B", "8M", "--format=tsv", path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=terminal)
-            os.close(terminal)
-            shown = self.read_terminal(controller)
-            process.stdout.read()
-            process.stdout.close()
-            process.wait(timeout=120)
-        finally:
-            os.close(controller)
-            os.unlink(path)
-        units = {b"bytes": 1, b"KiB": 1 << 10, b"MiB": 1 << 20}
-        done = [float(number) * units[unit] for number, unit in re.findall(
-            rb"\rmorvel: ([\d.]+) (bytes|KiB|MiB) of ", shown)]
-        self.assertTrue(done, shown)
-        self.assertEqual(done, sorted(done))
-
-    def progress_lines(self, mib):
-        """The progress lines of one block of `mib` MiB of random bytes on
-        one thread, with a missing file before it."""
-        path = self.path("large")
-        with open(path, "wb") as f:
-            f.write(random.Random(11).randbytes(mib << 20))
-        controller, terminal = pty.openpty()
-        try:
-            process = subprocess.Popen(
-                [MORVEL, "-j1", "--format=tsv", self.path("no-such"), path],
+                [MORVEL, *options, *before, path],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=terminal)
             os.close(terminal)
@@ -1071,6 +1045,30 @@ class Progress(Fixture):
         finally:
             os.close(controller)
             os.unlink(path)
+        return shown
+
+    def test_progress_bytes_never_go_down(self):
+        # The estimate of random bytes raises its total at the walk, which
+        # would take the bytes shown back, block after block. A run done
+        # before the line was drawn, on a fast machine, is tried again at
+        # four times the size.
+        units = {b"bytes": 1, b"KiB": 1 << 10, b"MiB": 1 << 20}
+        for mib in (32, 128):
+            shown = self.progress_on_random_file(
+                13, mib, ["-j1", "-B", "8M", "--format=tsv"])
+            done = [float(number) * units[unit]
+                    for number, unit in re.findall(
+                        rb"\rmorvel: ([\d.]+) (bytes|KiB|MiB) of ", shown)]
+            if done:
+                break
+        self.assertTrue(done, shown)
+        self.assertEqual(done, sorted(done))
+
+    def progress_lines(self, mib):
+        """The progress lines of one block of `mib` MiB of random bytes on
+        one thread, with a missing file before it."""
+        shown = self.progress_on_random_file(
+            11, mib, ["-j1", "--format=tsv"], before=[self.path("no-such")])
         return re.findall(rb"\rmorvel: ([^\r]*)", shown)
 
     def test_progress_moves_within_a_block_and_keeps_its_total(self):
