@@ -11,10 +11,11 @@
 // take it and the team's complete sort (bit 6), and, bit 7, which filler
 // length a filler input takes (the longer) or, for the other inputs,
 // whether the induction scans of the team's complete sort take blocks of
-// 16 entries (of three on a few inputs) and leave runs from that length on
-// to the team; byte 1 the alphabet size, byte 2 the base, byte 3 the
-// garbage left in the arrays; the rest are the symbols, one byte each for
-// alphabets up to 256 symbols, four bytes (little endian) each above.
+// 16 entries (of three on a few inputs; teams below 64 threads) and leave
+// runs from that length on to the team; byte 1 the alphabet size, byte 2 the
+// base, byte 3 the garbage left in the arrays; the rest are the symbols, one
+// byte each for alphabets up to 256 symbols, four bytes (little endian) each
+// above.
 //
 // Two costly kinds of input are kept rare by a digest of the whole input,
 // so that no mutation makes them common. One input in kFillerShare puts its
@@ -56,6 +57,7 @@ constexpr int kLargestTeam = 64;
 constexpr uint32_t kLargestTeamShare = 16;
 const int kLeastLarge[] = {-1, 1, 16, 64};
 constexpr uint32_t kTinyBlockShare = 8;
+constexpr int kTinyBlockTeam = 8;
 
 const int kAlphabets[] = {1,    2,     3,       4,           7,
                           16,   255,   256,     257,         1000,
@@ -112,11 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool afterFiller = rare % kFillerShare == 0;
   const size_t fillerLength = kFillerLengths[threadChoice >> 7];
   // A scan block of three entries meets the team at a barrier every three
-  // entries: the smallest blocks are kept for one input in kTinyBlockShare.
+  // entries: the smallest blocks are kept for one input in kTinyBlockShare,
+  // and for teams of up to kTinyBlockTeam. Under the sanitizers 4,096
+  // entries in blocks of three took 0.7 s on 8 threads, 2 s on 16 and over
+  // 20 s on 64, where every barrier waits for threads that no processor
+  // runs; in blocks of 16, 0.5 s on 16 and 5 s on 64. The largest team
+  // keeps the library's blocks.
   const bool tinyBlocks =
+      threads <= kTinyBlockTeam &&
       rare / kFillerShare / kLargestTeamShare % kTinyBlockShare == 0;
-  morvel_sort_probe_set_scan_block(
-      !afterFiller && (threadChoice & 0x80) != 0 ? (tinyBlocks ? 3 : 16) : -1);
+  const bool smallBlocks =
+      !afterFiller && threads < kLargestTeam && (threadChoice & 0x80) != 0;
+  morvel_sort_probe_set_scan_block(smallBlocks ? (tinyBlocks ? 3 : 16) : -1);
   const int alphabet =
       kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];
   const int base = pickBase(data[2], alphabet);
