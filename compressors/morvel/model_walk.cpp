@@ -98,8 +98,8 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
     ++model.transitionCounts[previous][state];
     ++model.stateTotals[previous];
 
-    cost += logOf(model.stateRankTotals[state]) -
-            logOf(model.stretchValue[model.stretchStart[rank]]);
+    cost += rankTerm(model.stateRankTotals[state],
+                     model.stretchValue[model.stretchStart[rank]]);
     poolRankCounts(model, rankToState, rank);
 
     if (rank == 0 && i < n) {
