@@ -75,7 +75,8 @@ struct Model {
   // The move-to-front list is mtfStorage + 16: the 16 bytes before it let
   // the list's shift read one byte before position 0.
   alignas(16) unsigned char mtfStorage[16 + kRanks];
-  unsigned char stretchStart[kRanks];
+  // 16 bytes past the ranks, for setRanks's vector stores.
+  unsigned char stretchStart[kRanks + 16];
   unsigned char stretchEnd[kRanks];
   int64_t stretchValue[kRanks];
   int64_t stateRankTotals[MAXSTATES];
@@ -217,6 +218,24 @@ inline void addToStateTotals(Model &model, const int *rankToState, int first,
   }
 }
 
+// Sets bytes[0..count-1] to value, count >= 1; the 16 bytes from bytes must
+// be writable. Most spans of stretch starts are a few ranks wide, and a call
+// of memset with a size that varies costs a mispredicted branch or two.
+inline void setRanks(unsigned char *bytes, int count, unsigned char value) {
+  if (count > 16) {
+    memset(bytes, value, static_cast<size_t>(count));
+    return;
+  }
+  const __m128i positions =
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i inside =
+      _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(count)));
+  auto *const block = reinterpret_cast<__m128i *>(bytes);
+  const __m128i kept = _mm_andnot_si128(inside, _mm_loadu_si128(block));
+  _mm_storeu_si128(
+      block, _mm_or_si128(kept, _mm_and_si128(inside, _mm_set1_epi8(static_cast<char>(value)))));
+}
+
 // The rank count update after coding rank: 52 is pooled with the counts of
 // rank, rank - 1, ... while the next count is below the group's mean, and the
 // group is set to the truncated mean. Within a stretch of equal counts c whose
@@ -259,16 +278,24 @@ inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
                           : sum / width;
 
   // State rank totals: every pooled rank moves from its count to the average.
-  if (average != topValue) {
-    addToStateTotals(model, rankToState, topStart, rank, average - topValue);
-  }
-  for (int last = topStart - 1; last > j;) {
-    const int start = model.stretchStart[last];
-    const int64_t delta = average - model.stretchValue[start];
-    if (delta != 0) {
-      addToStateTotals(model, rankToState, start, last, delta);
+  // When all lie in one state (most pools: the states of ranks of 12 or more
+  // are 7 to 89 ranks wide) its total moves by the pooled ranks' new sum less
+  // their old one, which is sum less the increment.
+  const int state = rankToState[rank];
+  if (rankToState[j + 1] == state) {
+    model.stateRankTotals[state] += average * width - (sum - kRankIncrement);
+  } else {
+    if (average != topValue) {
+      addToStateTotals(model, rankToState, topStart, rank, average - topValue);
     }
-    last = start - 1;
+    for (int last = topStart - 1; last > j;) {
+      const int start = model.stretchStart[last];
+      const int64_t delta = average - model.stretchValue[start];
+      if (delta != 0) {
+        addToStateTotals(model, rankToState, start, last, delta);
+      }
+      last = start - 1;
+    }
   }
 
   // The pooled ranks j + 1..rank form one stretch, joined with its
@@ -283,15 +310,16 @@ inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
     if (topValue == average) {
       last = topEnd;
     } else {
-      memset(model.stretchStart + rank + 1, rank + 1,
-             static_cast<size_t>(topEnd - rank));
+      setRanks(model.stretchStart + rank + 1, topEnd - rank,
+               static_cast<unsigned char>(rank + 1));
       model.stretchEnd[rank + 1] = static_cast<unsigned char>(topEnd);
       model.stretchValue[rank + 1] = topValue;
     }
   } else if (rank + 1 < kRanks && model.stretchValue[rank + 1] == average) {
     last = model.stretchEnd[rank + 1];
   }
-  memset(model.stretchStart + (j + 1), first, static_cast<size_t>(last - j));
+  setRanks(model.stretchStart + (j + 1), last - j,
+           static_cast<unsigned char>(first));
   model.stretchEnd[first] = static_cast<unsigned char>(last);
   model.stretchValue[first] = average;
 }
@@ -385,8 +413,8 @@ __attribute__((always_inline)) inline void startModel(Model &model,
   for (int state = 0; state < MAXSTATES; ++state) {
     model.stateRankTotals[state] = 0;
   }
+  memset(model.stretchStart, 0, sizeof model.stretchStart);
   for (int k = 0; k < kRanks; ++k) {
-    model.stretchStart[k] = 0;
     model.stateRankTotals[rankToState[k]] += 1;
     model.lastRankOfState[rankToState[k]] = k;
   }
