@@ -328,14 +328,6 @@ inline double logOf(int64_t value) {
   return log(static_cast<double>(value));
 }
 
-// The rank term ln total - ln count. In a state of one rank (ranks 0, 1 and
-// 2, most coded ranks on compressible data) the total is the rank's count, so
-// the term is ln x - ln x = +0.0, and adding it leaves the running cost as it
-// is (which is never -0.0): the two logarithms are skipped.
-inline double rankTerm(int64_t total, int64_t count) {
-  return total == count ? 0.0 : logOf(total) - logOf(count);
-}
-
 // Natural logarithms of 1, 2, 3, ..., filled on demand. The transition
 // counts and state totals grow by 1 with every use, so their logarithms are
 // those of consecutive integers, and each is computed once instead of once
@@ -379,6 +371,23 @@ inline double logOfCount(LogTable &table, int64_t value) {
            &entry, sizeof entry);
   }
   return tableEntry(table, value);
+}
+
+// The logarithm of a value, from the table when it holds it.
+inline double logFromTable(const LogTable &table, int64_t value) {
+  return value <= table.filled ? tableEntry(table, value) : logOf(value);
+}
+
+// The rank term ln total - ln count. In a state of one rank (ranks 0, 1 and
+// 2, most coded ranks on compressible data) the total is the rank's count, so
+// the term is ln x - ln x = +0.0, and adding it leaves the running cost as it
+// is (which is never -0.0): the two logarithms are skipped. Otherwise each is
+// taken from the table when it holds it (most rank counts on incompressible
+// data, whose counts stay below the largest state total).
+inline double rankTerm(const LogTable &table, int64_t total, int64_t count) {
+  return total == count
+             ? 0.0
+             : logFromTable(table, total) - logFromTable(table, count);
 }
 
 // The move-to-front list in byte order, in storage + 16, with the 16 bytes

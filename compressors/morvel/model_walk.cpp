@@ -98,16 +98,13 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
     ++model.transitionCounts[previous][state];
     ++model.stateTotals[previous];
 
-    cost += rankTerm(model.stateRankTotals[state],
+    cost += rankTerm(logs, model.stateRankTotals[state],
                      model.stretchValue[model.stretchStart[rank]]);
     poolRankCounts(model, rankToState, rank);
 
     if (rank == 0 && i < n) {
       const int64_t length = next - i;
-      cost +=
-          (length < logs.filled ? tableEntry(logs, length + 1)
-                                : logOf(length + 1)) +
-          (length <= logs.filled ? tableEntry(logs, length) : logOf(length));
+      cost += logFromTable(logs, length + 1) + logFromTable(logs, length);
     }
     i = next;
     rank = nextRank;
