@@ -247,15 +247,24 @@ inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
   const int topEnd = model.stretchEnd[topStart];
   const int64_t topValue = model.stretchValue[topStart];
   int64_t sum = kRankIncrement + topValue * (rank - topStart + 1);
-  // Most often on compressible data the coded rank is a stretch of its own
-  // and pools alone: the count below it is above its new one, so nothing
-  // joins and no stretch merges, and the pool is one addition. (On random
-  // bytes the test is mispredicted about as often as it holds, and costs
-  // the walk a few per cent.)
-  if (topStart == rank && topEnd == rank &&
+  // Most often on compressible data the coded rank starts its stretch and
+  // pools alone: the count below it is above its new one, so nothing joins
+  // and no stretch merges (the counts above it are at most its old one), and
+  // the pool is one addition, with the ranks above it in its stretch, if
+  // any, split off as a stretch of their own. (On random bytes the test is
+  // mispredicted about as often as it holds, and costs the walk a few per
+  // cent.)
+  if (topStart == rank &&
       (rank == 0 || model.stretchValue[model.stretchStart[rank - 1]] > sum)) {
     model.stretchValue[rank] = sum;
     model.stateRankTotals[rankToState[rank]] += kRankIncrement;
+    if (topEnd > rank) {
+      setRanks(model.stretchStart + rank + 1, topEnd - rank,
+               static_cast<unsigned char>(rank + 1));
+      model.stretchEnd[rank] = static_cast<unsigned char>(rank);
+      model.stretchEnd[rank + 1] = static_cast<unsigned char>(topEnd);
+      model.stretchValue[rank + 1] = topValue;
+    }
     return;
   }
   int j = topStart - 1;
