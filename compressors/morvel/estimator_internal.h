@@ -387,16 +387,24 @@ inline double logFromTable(const LogTable &table, int64_t value) {
   return value <= table.filled ? tableEntry(table, value) : logOf(value);
 }
 
-// The rank term ln total - ln count. In a state of one rank (ranks 0, 1 and
-// 2, most coded ranks on compressible data) the total is the rank's count, so
-// the term is ln x - ln x = +0.0, and adding it leaves the running cost as it
-// is (which is never -0.0): the two logarithms are skipped. Otherwise each is
-// taken from the table when it holds it (most rank counts on incompressible
-// data, whose counts stay below the largest state total).
+// The rank term ln total - ln count, each logarithm from the table when it
+// holds it (most rank counts on incompressible data, whose counts stay below
+// the largest state total).
 inline double rankTerm(const LogTable &table, int64_t total, int64_t count) {
-  return total == count
-             ? 0.0
-             : logFromTable(table, total) - logFromTable(table, count);
+  return logFromTable(table, total) - logFromTable(table, count);
+}
+
+// The first rank that shares its state with another (3). Each rank below it
+// is a state of its own, whose total is the rank's count: its rank term is
+// ln x - ln x = +0.0, and adding it leaves the running cost as it is (which
+// is never -0.0), so the walk skips the term and its two logarithms for
+// these ranks, most coded ranks on compressible data.
+inline int firstSharedRank(const int *rankToState) {
+  int rank = 0;
+  while (rank + 1 < kRanks && rankToState[rank] != rankToState[rank + 1]) {
+    ++rank;
+  }
+  return rank;
 }
 
 // The move-to-front list in byte order, in storage + 16, with the 16 bytes
