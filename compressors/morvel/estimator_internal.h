@@ -233,7 +233,9 @@ inline void setRanks(unsigned char *bytes, int count, unsigned char value) {
   auto *const block = reinterpret_cast<__m128i *>(bytes);
   const __m128i kept = _mm_andnot_si128(inside, _mm_loadu_si128(block));
   _mm_storeu_si128(
-      block, _mm_or_si128(kept, _mm_and_si128(inside, _mm_set1_epi8(static_cast<char>(value)))));
+      block,
+      _mm_or_si128(kept, _mm_and_si128(
+                             inside, _mm_set1_epi8(static_cast<char>(value)))));
 }
 
 // The rank count update after coding rank: 52 is pooled with the counts of
