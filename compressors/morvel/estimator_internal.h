@@ -85,37 +85,57 @@ struct Model {
   int lastRankOfState[MAXSTATES];
 };
 
-inline uint64_t matchMask(const __m128i *block, __m128i key) {
-  return static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), key)));
+// Every list position's number, a byte each, in the list's 16-byte blocks.
+struct ListPositions {
+  alignas(16) unsigned char at[kRanks];
+};
+
+constexpr ListPositions makeListPositions() {
+  ListPositions positions{};
+  for (int k = 0; k < kRanks; ++k) {
+    positions.at[k] = static_cast<unsigned char>(k);
+  }
+  return positions;
 }
 
-// Bit k set where list[base + k] == symbol, for the 64 bytes from base.
-inline uint64_t matchMask64(const unsigned char *list, int base, __m128i key) {
-  const auto *block = reinterpret_cast<const __m128i *>(list + base);
-  return matchMask(block, key) | (matchMask(block + 1, key) << 16) |
-         (matchMask(block + 2, key) << 32) | (matchMask(block + 3, key) << 48);
+inline constexpr ListPositions kListPositions = makeListPositions();
+
+// The positions in block k of the list that hold the key, with their
+// numbers there, 0 elsewhere.
+inline __m128i matchedPositions(const __m128i *blocks, int k, __m128i key) {
+  return _mm_and_si128(
+      _mm_cmpeq_epi8(_mm_load_si128(blocks + k), key),
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kListPositions.at) + k));
 }
 
 // Position of symbol in the list. Small ranks are found in the first 16
-// bytes; otherwise the whole list is compared at once, without a branch on
+// bytes; otherwise blocks 1 to 15 are compared at once, without a branch on
 // where the symbol lies (such branches are mispredicted on incompressible
-// data). Every byte value occurs in the list exactly once.
+// data): each block's matches masked with their positions, and the blocks
+// ORed together, leave one nonzero byte, since every byte value occurs in the
+// list exactly once, and the sum of the bytes is the rank.
 inline int findRank(const unsigned char *list, unsigned char symbol) {
   const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
-  const uint64_t front =
-      matchMask(reinterpret_cast<const __m128i *>(list), key);
+  const auto *const blocks = reinterpret_cast<const __m128i *>(list);
+  const auto front = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(blocks), key)));
   if (front != 0) {
-    return __builtin_ctzll(front);
+    return __builtin_ctz(front);
   }
-  const uint64_t w0 = matchMask64(list, 0, key);
-  const uint64_t w1 = matchMask64(list, 64, key);
-  const uint64_t w2 = matchMask64(list, 128, key);
-  const uint64_t w3 = matchMask64(list, 192, key);
-  // The word that holds the symbol, from two flags formed without a branch.
-  const int word = static_cast<int>((w1 | w3) != 0) |
-                   (static_cast<int>((w2 | w3) != 0) << 1);
-  return word * 64 + __builtin_ctzll(w0 | w1 | w2 | w3);
+  __m128i quarters[4];
+  for (int q = 0; q < 4; ++q) {
+    const __m128i low = _mm_or_si128(
+        q == 0 ? _mm_setzero_si128() : matchedPositions(blocks, 4 * q, key),
+        matchedPositions(blocks, 4 * q + 1, key));
+    const __m128i high = _mm_or_si128(matchedPositions(blocks, 4 * q + 2, key),
+                                      matchedPositions(blocks, 4 * q + 3, key));
+    quarters[q] = _mm_or_si128(low, high);
+  }
+  const __m128i matched = _mm_or_si128(_mm_or_si128(quarters[0], quarters[1]),
+                                       _mm_or_si128(quarters[2], quarters[3]));
+  // Sums of each half's bytes, in the low 16 bits of each 64-bit half.
+  const __m128i sums = _mm_sad_epu8(matched, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
 }
 
 // The list update for a rank of 2 or more: the symbol moves to position 1,
