@@ -409,11 +409,25 @@ inline double logFromTable(const LogTable &table, int64_t value) {
   return value <= table.filled ? tableEntry(table, value) : logOf(value);
 }
 
-// The rank term ln total - ln count, each logarithm from the table when it
-// holds it (most rank counts on incompressible data, whose counts stay below
-// the largest state total).
+// Table entries below this (1 MiB of them) are read for the rank term. Its
+// counts are not walked one by one as the step counts are: on incompressible
+// data the 256 rank counts lie scattered over a range of values that grows
+// with the walk, and entries beyond the caches cost more than the logarithms.
+constexpr int64_t kRankTermTable = int64_t{1} << 17;
+
+// The logarithm of a rank count or state's total: from the table when it
+// holds it and the entry is below kRankTermTable.
+inline double logOfRankCount(const LogTable &table, int64_t value) {
+  return value <= table.filled && value < kRankTermTable
+             ? tableEntry(table, value)
+             : logOf(value);
+}
+
+// The rank term ln total - ln count. On incompressible data the rank counts
+// stay below the largest step count, so in the table, and below
+// kRankTermTable for the first million or so positions.
 inline double rankTerm(const LogTable &table, int64_t total, int64_t count) {
-  return logFromTable(table, total) - logFromTable(table, count);
+  return logOfRankCount(table, total) - logOfRankCount(table, count);
 }
 
 // The first rank that shares its state with another (3). Each rank below it
