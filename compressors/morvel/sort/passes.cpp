@@ -33,6 +33,8 @@ int probeDepthLimit = -1;
 thread_local int probeMaxDepth = 0;
 thread_local int64_t probeCompared = 0;
 int probeWorstPivot = 0;
+int probeRepeatingBlocks = 1;
+thread_local int probeRepeatingBlockSorted = 0;
 namespace {
 int64_t probeTotalCompared = 0;
 int64_t probeBudgetsSpent = 0;
@@ -74,6 +76,20 @@ extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
   probeWorstRatio = 0.0;
   pthread_mutex_unlock(&probeRatioLock);
   return worst;
+}
+
+// Whether strings that repeat one block are sorted from their last two
+// blocks (1, the library's way) or like any other (0).
+extern "C" void morvel_sort_probe_set_repeating_blocks(int on) {
+  morvel_sort::probeRepeatingBlocks = on;
+}
+
+// Whether a string was sorted from its last two blocks on this thread since
+// the last call.
+extern "C" int morvel_sort_probe_take_repeating_block(void) {
+  const int sorted = morvel_sort::probeRepeatingBlockSorted;
+  morvel_sort::probeRepeatingBlockSorted = 0;
+  return sorted;
 }
 
 extern "C" void morvel_sort_probe_set_depth_limit(int limit) {
@@ -506,11 +522,105 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
   }
 }
 
+namespace {
+
+// A string that repeats one block of p symbols over and over (s[i] =
+// s[i + p] for every i < n - p, p the smallest such) is sorted from its last
+// two blocks alone. Suffix j + p is then a proper prefix of suffix j, so it
+// comes first, and for j < n - 2p no other suffix lies between them: one
+// that did would start with all of suffix j + p, a whole block at least, and
+// since the block is no repeat of a shorter one, it would start a whole
+// number of blocks from j + p, so before j; but those suffixes are longer
+// than j by whole blocks that repeat its end, so they are greater. Hence
+// each suffix x of the first of the last two blocks is followed by x - p,
+// x - 2p, ... down to the string's start, and the suffixes of the last two
+// blocks, a string of 2p symbols, are ordered among themselves like the
+// whole string's. Sorting 2p symbols saves the most where the doubling
+// passes would cost the most: every suffix of the repeats agrees with the
+// ones a block away up to the end.
+
+// The repeating block is looked for only where it leaves at least four
+// blocks, so that at most half of the string is sorted.
+constexpr int kLeastRepeats = 4;
+
+// The smallest period p of symbols[0..n-1] with kLeastRepeats * p <= n, or
+// 0 when there is none. Candidates are taken in order, each checked up to
+// its first mismatch; once the checks have compared n / 2 symbols the
+// search gives up (0), so that it costs O(n) on any string.
+int repeating_block(const int *symbols, int n) {
+  const int most = n / kLeastRepeats;
+  int64_t budget = n / 2;
+  const int first = symbols[0];
+  for (int p = 1; p <= most; ++p) {
+    if (symbols[p] != first) {
+      continue;
+    }
+    const int length = n - p;
+    int t = 1;
+    while (t < length && symbols[t] == symbols[p + t]) {
+      ++t;
+    }
+    if (t == length) {
+      return p;
+    }
+    budget -= t;
+    if (budget < 0) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+namespace {
+
+// Sorts a string that repeats a block of p symbols (repeating_block) from
+// the suffixes of its last two blocks, sorted in place at the arrays' ends.
+void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
+                    SortWatch *watch) {
+  const int start = n - 2 * p;
+  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
+  if (watch_stopped(watch)) {
+    return;
+  }
+  // Each entry read puts out one suffix or more, and n + 1 in all, so the
+  // suffixes written never pass the next entry to be read.
+  int out = 0;
+  for (int t = start; t <= n; ++t) {
+    const int x = order[t] + start;
+    order[out++] = x;
+    if (x < start + p) {
+      for (int y = x - p; y >= 0; y -= p) {
+        order[out++] = y;
+      }
+    }
+  }
+  for (int j = 0; j <= n; ++j) {
+    if (j < n - kPrefetchAhead) {
+      __builtin_prefetch(symbols + order[j + kPrefetchAhead], 1);
+    }
+    symbols[order[j]] = j;
+  }
+  watch_step(watch, 0, n, 1.0);
+}
+
+} // namespace
+
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
                   SortWatch *watch) {
   if (n == 0) {
     order[0] = 0;
     symbols[0] = 0;
+    return;
+  }
+  int block = repeating_block(symbols, n);
+#ifdef MORVEL_SORT_PROBE
+  block = probeRepeatingBlocks != 0 ? block : 0;
+  probeRepeatingBlockSorted = block != 0 ? 1 : probeRepeatingBlockSorted;
+#endif
+  if (block != 0) {
+    sort_repeating(symbols, order, n, limit, base, block, watch);
     return;
   }
   Sorter s{.I = order,

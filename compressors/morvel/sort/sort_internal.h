@@ -1148,6 +1148,10 @@ extern int probeCountersOutside;
 extern int probeLeastLarge;
 extern int probeThreadedPath; // a ThreadedPath
 extern int probeScanBlock;
+// Whether strings that repeat one block take their own sort, and whether
+// one did on this thread.
+extern int probeRepeatingBlocks;
+extern thread_local int probeRepeatingBlockSorted;
 #endif
 
 } // namespace morvel_sort
