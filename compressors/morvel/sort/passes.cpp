@@ -119,6 +119,16 @@ void update_group(Sorter &s, int *first, int *last) {
   }
 }
 
+// Records the depth of a block of two or more entries whose keys were all
+// `key`, now named `group`: its members agree in the symbols up to the key,
+// and in those that the members of the key's group agree in. The key's
+// depth is read before the block's is written, as the two may be one.
+inline void deepen(Sorter &s, int group, int key) {
+  if (s.depths != nullptr) {
+    s.depths[group] = static_cast<int>(s.Vh - s.V) + s.depths[key];
+  }
+}
+
 // update_group for a block split off by tanvik_sort_split. The members of a
 // range not yet named all hold one number; when it is already the block's,
 // the writes are skipped (a block that ends where its group ends keeps its
@@ -140,6 +150,7 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
     if (k0 == k1) {
       s.V[first[0]] = g + 1;
       s.V[first[1]] = g + 1;
+      deepen(s, g + 1, k0);
       return;
     }
     if (k1 < k0) {
@@ -155,7 +166,13 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
   int *const last = first + count - 1;
   while (a < last) {
     int *const b = select_least(s.Vh, a, last);
+    // The block's key, read before it is named: it may be the number of
+    // the members' own group.
+    const int least = key(s, a);
     update_group(s, a, b - 1);
+    if (b - a > 1) {
+      deepen(s, static_cast<int>(b - 1 - s.I), least);
+    }
     a = b;
   }
   if (a == last) {
@@ -172,17 +189,27 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
 void heap_sort_split(Sorter &s, int *first, int count) {
   const int *const Vh = s.Vh;
   heap_sort(first, count, [Vh](int a, int b) { return Vh[a] < Vh[b]; });
+  // The blocks' depths are written as their ends are found, from the left:
+  // a key that is the number of the range's own group is that of its last
+  // block, whose depth is written last.
+  const int from = static_cast<int>(first - s.I);
   int previous = Vh[first[0]];
-  for (int k = 1; k < count; ++k) {
-    const int next = Vh[first[k]];
-    if (next != previous) {
-      mark_group_end(first + k - 1);
+  int blockFirst = 0;
+  for (int k = 1; k <= count; ++k) {
+    const int next = k < count ? Vh[first[k]] : 0;
+    if (k == count || next != previous) {
+      if (k - blockFirst > 1) {
+        deepen(s, from + k - 1, previous);
+      }
+      blockFirst = k;
+      if (k < count) {
+        mark_group_end(first + k - 1);
+      }
     }
     previous = next;
   }
   probe_compared(count);
   mark_group_end(first + count - 1);
-  const int from = static_cast<int>(first - s.I);
   name_deep_groups(s.V, s.I, from, from + count);
 }
 
@@ -235,8 +262,15 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth,
         for (const int *e = x; e < equalFirst; ++e) {
           s.V[*e] = g;
         }
+        // The smaller keys agree only as far as the range did.
+        if (s.depths != nullptr && less > 1) {
+          s.depths[g] = static_cast<int>(s.Vh - s.V);
+        }
       }
       name_block(s, equalFirst, equalLast);
+      if (equalLast > equalFirst) {
+        deepen(s, static_cast<int>(equalLast - s.I), v);
+      }
       if (greater > 0) {
         tanvik_sort_split(s, equalLast + 1, greater, depth + 1, budget);
       }
@@ -247,6 +281,9 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth,
       tanvik_sort_split(s, x, less, depth + 1, budget);
     }
     name_block(s, equalFirst, equalLast);
+    if (equalLast > equalFirst) {
+      deepen(s, static_cast<int>(equalLast - s.I), v);
+    }
     if (greater == 0) {
       return;
     }
@@ -442,9 +479,14 @@ constexpr int kFetchAheadEntries = 1 << 22;
 
 // The passes: every unsorted group is sorted by the group numbers h
 // positions on, until one finished run covers the order array (or a watch
-// asks the sort to stop). How many passes a string needs is not known
-// before, so the progress reported takes each pass to do an eighth of what
-// is left, besides the entries it finds finished.
+// asks the sort to stop). With s.depths each group is sorted by the numbers
+// as far on as its members are known to agree, and a block of equal keys
+// then agrees that far and as far as the keys' group: every group agrees in
+// h symbols at least, so that each pass still doubles h, and groups that
+// agree further, as the ones from repeated stretches do, take fewer passes. How
+// many passes a string needs is not known before, so the progress reported
+// takes each pass to do an eighth of what is left, besides the entries it finds
+// finished.
 void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
                 int64_t size) {
   constexpr double kPassShare = 0.125;
@@ -488,6 +530,9 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
           __builtin_prefetch(V + suffix, 1);
           __builtin_prefetch(s.Vh + suffix);
           ahead += e < 0 ? -e : 1;
+        }
+        if (s.depths != nullptr) {
+          s.Vh = V + s.depths[end - 1];
         }
         {
           const ProbedGroup probed(end - p);
