@@ -562,7 +562,9 @@ void sort_turning(const DeepLayout &layout, int n, int *order, const int *pairs,
 // meets suffix i, which comes later. Suffixes placed from one group agree
 // one symbol further than it and form one group; a change of group, or the
 // first suffix placed in a pair, ends a group. A slot is always filled, and
-// its mark set, before the scan reaches it.
+// its mark set, before the scan reaches it. Without Grouped (the complete
+// order, where every group is one suffix) no marks are set.
+template <bool Grouped>
 void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
                       const DescendingRegions &regions,
                       const WatchedStep &step) {
@@ -583,7 +585,7 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
         __builtin_prefetch(copy + ahead - 1);
       }
       const unsigned entry = static_cast<unsigned>(order[j]);
-      if ((entry & kGroupEnd) != 0) {
+      if (Grouped && (entry & kGroupEnd) != 0) {
         groupEnd = j;
       }
       const int suffix = static_cast<int>(entry & ~kGroupEnd);
@@ -596,7 +598,7 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
       }
       const int slot = --pairs[pair_index(c, d)];
       unsigned placed = static_cast<unsigned>(suffix - 1);
-      if (lastGroup[c] != groupEnd) {
+      if (Grouped && lastGroup[c] != groupEnd) {
         placed |= kGroupEnd;
         lastGroup[c] = groupEnd;
       }
@@ -610,8 +612,10 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
 // scan meets suffix i, which comes earlier. Suffixes placed from one group
 // agree one symbol further than it and form one group; every other change
 // of group ends the one before. A slot is always filled, and its mark set,
-// before the scan reaches it. Kept out of line: inlined into
-// deep_first_sort, its loop took three more instructions a suffix.
+// before the scan reaches it. Without Grouped no marks are set, as in
+// induce_ascending. Kept out of line: inlined into deep_first_sort, its loop
+// took three more instructions a suffix.
+template <bool Grouped>
 __attribute__((noinline)) void
 induce_descending(const unsigned char *copy, int n, int *order,
                   const DescendingRegions &regions, const WatchedStep &step) {
@@ -643,18 +647,18 @@ induce_descending(const unsigned char *copy, int n, int *order,
       }
       if (down) {
         const int slot = cursor[c]++;
-        if (lastGroup[c] >= 0 && lastGroup[c] != groupStart) {
+        if (Grouped && lastGroup[c] >= 0 && lastGroup[c] != groupStart) {
           mark_group_end(order + slot - 1);
         }
         lastGroup[c] = groupStart;
         order[slot] = suffix - 1;
-        if (slot + 1 == regions.end[c]) {
+        if (Grouped && slot + 1 == regions.end[c]) {
           mark_group_end(order + slot);
         }
       }
     }
     // Read again: placing from entry j may have marked it.
-    if ((static_cast<unsigned>(order[j]) & kGroupEnd) != 0) {
+    if (Grouped && (static_cast<unsigned>(order[j]) & kGroupEnd) != 0) {
       groupStart = j + 1;
     }
   }
@@ -738,12 +742,20 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
     }
   }
   order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
-  induce_ascending(layout.copy, n, order, layout.pairs, regions,
-                   step(kAscendingStep));
-  if (whole && watch_stopped(watch)) {
-    return deep_depth(layout);
+  if (whole) {
+    induce_ascending<false>(layout.copy, n, order, layout.pairs, regions,
+                            step(kAscendingStep));
+    if (watch_stopped(watch)) {
+      return deep_depth(layout);
+    }
+    induce_descending<false>(layout.copy, n, order, regions,
+                             step(kDescendingStep));
+  } else {
+    induce_ascending<true>(layout.copy, n, order, layout.pairs, regions,
+                           step(kAscendingStep));
+    induce_descending<true>(layout.copy, n, order, regions,
+                            step(kDescendingStep));
   }
-  induce_descending(layout.copy, n, order, regions, step(kDescendingStep));
   if (whole) {
     if (!watch_stopped(watch)) {
       invert_marked(symbols, order, n, step(kInverseStep));
