@@ -470,7 +470,11 @@ void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
     step_progress(step, endCell - 1 - w, endCell - firstCell);
     const int64_t from = w * 64;
     const int64_t to = from + 64 < last ? from + 64 : last;
-    uint64_t turning = 0;
+    // The kinds, shifted in from position to - 1 down, so that bit k is
+    // position from + k's once the cell is done; the turning bits follow
+    // from them, a shift rather than one for each position.
+    const bool downAfter = down;
+    uint64_t kinds = 0;
     for (int64_t i = to - 1; i >= from; --i) {
       const int c = copy[i];
       const bool nextDown = down;
@@ -482,10 +486,20 @@ void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
       const int ascending = pair_index(c ^ swap, next ^ swap);
       int *const counters[2] = {pairs + ascending, descending + c};
       ++*counters[static_cast<int>(down)];
-      turning |= static_cast<uint64_t>(!down & nextDown) << (i & 63);
+      kinds = (kinds << 1) | static_cast<uint64_t>(down);
       next = c;
     }
     if (cells != nullptr) {
+      // An ascending suffix followed by a descending one.
+      const int length = static_cast<int>(to > from ? to - from : 0);
+      uint64_t turning = 0;
+      if (length > 0) {
+        const uint64_t after =
+            (kinds >> 1) | (static_cast<uint64_t>(downAfter) << (length - 1));
+        const uint64_t valid =
+            length < 64 ? (uint64_t{1} << length) - 1 : ~uint64_t{0};
+        turning = ~kinds & after & valid;
+      }
       cells[w].low = static_cast<uint32_t>(turning);
       cells[w].high = static_cast<uint32_t>(turning >> 32);
     }
