@@ -483,10 +483,10 @@ constexpr int kFetchAheadEntries = 1 << 22;
 // as far on as its members are known to agree, and a block of equal keys
 // then agrees that far and as far as the keys' group: every group agrees in
 // h symbols at least, so that each pass still doubles h, and groups that
-// agree further, as the ones from repeated stretches do, take fewer passes. How
-// many passes a string needs is not known before, so the progress reported
-// takes each pass to do an eighth of what is left, besides the entries it finds
-// finished.
+// agree further, as the ones from repeated stretches do, take fewer passes.
+// How many passes a string needs is not known before, so the progress
+// reported takes each pass to do an eighth of what is left, besides the
+// entries it finds finished.
 void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
                 int64_t size) {
   constexpr double kPassShare = 0.125;
