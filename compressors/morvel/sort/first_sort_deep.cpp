@@ -86,10 +86,16 @@ void finish_run(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
   }
 }
 
+// Runs of up to this many keys are sorted by insertion: its branches are
+// better predicted than the splits', and the whole run is in the cache
+// (measured 5 % faster on the turning suffixes' first sort of 1 MiB of
+// prose, source and binaries than from 16 on; 32 and 64 were close).
+constexpr int kInsertionKeys = 48;
+
 // Sorts count keys and their entries together: quicksort down to runs of
-// kInsertionSort, then insertion. Recurses into the smaller part only.
+// kInsertionKeys, then insertion. Recurses into the smaller part only.
 void quick_sort_keyed(StoredKey *keys, int *entries, int count) {
-  while (count > kInsertionSort) {
+  while (count > kInsertionKeys) {
     const int middle = count >> 1;
     const uint64_t a = keys[0];
     const uint64_t b = keys[middle];
