@@ -234,8 +234,43 @@ struct AscendingScan {
     return b;
   }
 
-  // The ascending slots fill from many cursors: no frontier is kept.
-  int64_t frontier(const int * /*counts*/, int /*slices*/) const {
+  // The first slot of pair c, d >= c's ascending suffixes that are not
+  // turning: above the pair's turning ones, or the symbol's descending ones.
+  int region_start(int c, int d) const {
+    return c == d ? ct.descendingEnd[c] : ct.layout.pairs[pair_index(d, c)];
+  }
+
+  // The first entry, in scan order, that may still be empty when the scan
+  // goes on after its first `next` entries, in entries scanned before it,
+  // once the cursors have moved by the slices' counts of block `counted`
+  // (null: they have moved). The slots of pair c, d fill from the top as
+  // the scan reads those of d, so those of every pair with d above the
+  // symbol read are full: the highest pair c, d up to the symbol read that
+  // is not full holds the entry, at its cursor less one. Only the slots of
+  // the symbol read and of the one below are searched, as a block spans no
+  // more.
+  int64_t frontier(const int *counts, int slices, Block counted,
+                   int64_t next) const {
+    const int64_t read = int64_t{n} - next;
+    if (read < 1) {
+      return INT64_MAX;
+    }
+    const int dRead = symbol_at(static_cast<int>(read));
+    const int dTop = counted.to > counted.from ? symbol_at(counted.to - 1) : 0;
+    for (int c = dRead; c >= 0 && c + 1 >= dRead; --c) {
+      for (int d = dRead; d >= c; --d) {
+        int64_t cursor = ct.layout.pairs[pair_index(c, d)];
+        if (counts != nullptr && (d == dTop || d + 1 == dTop)) {
+          const int key = ((dTop - d) << 8) | c;
+          for (int t = 0; t < slices; ++t) {
+            cursor -= counts[t * kScanKeys + key];
+          }
+        }
+        if (cursor > region_start(c, d)) {
+          return int64_t{n} - (cursor - 1);
+        }
+      }
+    }
     return INT64_MAX;
   }
 
@@ -433,7 +468,8 @@ struct DescendingScan {
   // symbol's descending slots fill from their first, so that is the
   // lowest cursor short of its slots' end. Nothing before it is read
   // empty.
-  int64_t frontier(const int *counts, int slices) const {
+  int64_t frontier(const int *counts, int slices, Block /*counted*/,
+                   int64_t /*next*/) const {
     int64_t first = INT64_MAX;
     for (int c = 0; c < 256; ++c) {
       int64_t next = ct.cursors[c];
@@ -581,7 +617,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   if (self == 0) {
     ct.skipTo = skipFrom;
     ct.runCount = 0;
-    ct.frontier = scan.frontier(nullptr, 0);
+    ct.frontier = scan.frontier(nullptr, 0, Block{0, 0}, 0);
   }
   team_wait(team);
   int64_t done = 0;
@@ -707,7 +743,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                             ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
                                                    slices * kScanKeys
                             : nullptr,
-                        countedSlices);
+                        countedSlices, counted, done + advance);
     }
     done += advance;
     size = rest == 0 || chain ? (2 * size < largest ? 2 * size : largest)
