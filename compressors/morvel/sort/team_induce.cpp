@@ -12,11 +12,21 @@
 //    each slice's first slot in a bucket is the bucket's cursor moved by
 //    what the slices before it place there, and the slices place at once,
 //    each its own. An entry still empty when gathered is filled from its
-//    own block, which has to be placed in order: then thread 0 places the
-//    block alone, reading such entries when it comes to them. So does a
-//    block of the ascending scan that spans the slots of more than two
-//    symbols, as the slices count by the symbol placed and the one whose
-//    slots hold the entry.
+//    own block, which has to be placed in order: the slices place what
+//    comes before it, and where it comes early thread 0 places the rest
+//    alone, reading such entries when it comes to them.
+//
+// So blocks end where they can be placed whole. The ascending scan's span
+// the slots of two symbols at most, as the slices count by the symbol
+// placed and the one whose slots hold the entry. And each ends at the
+// frontier, the first entry that may still be empty: the slots of a bucket
+// fill from one end, so that is the lowest cursor of a bucket not yet full
+// in the descending scan, and in the ascending scan the highest one among
+// the pairs of the symbol read and the one below. Where the frontier is
+// close, the suffixes there fill their own bucket (a bucket's suffixes
+// that start with its symbol twice, say): thread 0 places that chain alone
+// but only a short way, twice as far each block while it goes on, and the
+// team takes over where it ends.
 //
 // Runs of one symbol are a chain: each suffix placed is the next one read.
 // When thread 0 places a suffix at the entry right after the one it reads,
