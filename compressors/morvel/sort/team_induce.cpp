@@ -652,11 +652,11 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     const int64_t clear = ct.frontier - done;
     if (clear >= least_clear() && clear < wanted) {
       wanted = clear;
-    } else if (clear >= 0 && clear < least_clear() && wanted > chain_block()) {
+    } else if (clear >= 0 && clear < least_clear() && wanted > chainRun) {
       // A chain just before the frontier, such as the suffixes of a bucket
-      // that its own entries place: thread 0 places it alone, and the
-      // team takes over after it.
-      wanted = chain_block();
+      // that its own entries place: thread 0 places it alone, twice as far
+      // each block while it goes on, and the team takes over after it.
+      wanted = chainRun;
     }
     const Block b = scan.countable_part(scan.block(done, wanted));
     const int parity = static_cast<int>(k & 1);
