@@ -72,9 +72,11 @@ constexpr int kNotYetFilled = -2;
 constexpr int kScanBlock = 1 << 19;
 constexpr int kGatherAhead = 16;
 
-// Blocks cut at the frontier hold at least this many entries: below that
-// the scan is a chain, which thread 0 places alone.
+// Blocks cut at the frontier hold at least this many entries, and this
+// many a slice: below that the scan is a chain, which thread 0 places
+// alone.
 constexpr int64_t kLeastClear = 4096;
+constexpr int kLeastSliceClear = 512;
 
 // Runs from this length on are left to the whole team.
 constexpr int kTeamRun = 1 << 14;
@@ -114,17 +116,18 @@ void plan_blocks(Team &team) {
 
 // With the probe's blocks the frontier's cuts and the chains placed alone
 // scale with them, so that short strings take them too.
-int64_t least_clear() {
+int64_t least_clear(int slices) {
 #ifdef MORVEL_SORT_PROBE
   if (probeScanBlock > 0) {
     return probeScanBlock / 4 > 0 ? probeScanBlock / 4 : 1;
   }
 #endif
-  return kLeastClear;
+  const int64_t shared = int64_t{kLeastSliceClear} * slices;
+  return shared > kLeastClear ? shared : kLeastClear;
 }
 
-int64_t chain_block() {
-  return 2 * least_clear();
+int64_t chain_block(int slices) {
+  return 2 * least_clear(slices);
 }
 
 int team_run() {
@@ -634,7 +637,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   int64_t size = largest / 4 > smallest ? largest / 4 : smallest;
   Block counted{0, 0};   // thread 0: the last block, if placed by slices,
   int countedSlices = 0; // and the slices that placed it
-  int64_t chainRun = chain_block(); // entries of a chain placed alone
+  int64_t chainRun = chain_block(slices); // entries of a chain placed alone
   for (int64_t k = 0; done < entries; ++k) {
     // Past the entries placed in bulk at once: nothing reads them.
     const int64_t placed =
@@ -650,9 +653,9 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     // slices: then nothing in them is read empty.
     int64_t wanted = size < entries - done ? size : entries - done;
     const int64_t clear = ct.frontier - done;
-    if (clear >= least_clear() && clear < wanted) {
+    if (clear >= least_clear(slices) && clear < wanted) {
       wanted = clear;
-    } else if (clear >= 0 && clear < least_clear() && wanted > chainRun) {
+    } else if (clear >= 0 && clear < least_clear(slices) && wanted > chainRun) {
       // A chain just before the frontier, such as the suffixes of a bucket
       // that its own entries place: thread 0 places it alone, twice as far
       // each block while it goes on, and the team takes over after it.
@@ -726,7 +729,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       advance = count - rest + chainRun;
     }
     chainRun = chain ? (2 * chainRun < largest ? 2 * chainRun : largest)
-                     : chain_block();
+                     : chain_block(slices);
     const int stop = Scan::kForward ? static_cast<int>(b.from + advance)
                                     : static_cast<int>(b.to - advance);
     if (counts != nullptr) {
