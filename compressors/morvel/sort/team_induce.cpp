@@ -661,7 +661,13 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       // each block while it goes on, and the team takes over after it.
       wanted = chainRun;
     }
-    const Block b = scan.countable_part(scan.block(done, wanted));
+    Block b = scan.countable_part(scan.block(done, wanted));
+    if (b.to - b.from < least_clear(slices) && b.to - b.from < wanted) {
+      // Too few entries for the slices in the slots of two symbols: thread
+      // 0 places a short block across more of them alone.
+      const int64_t alone = chain_block(slices);
+      b = scan.block(done, wanted < alone ? wanted : alone);
+    }
     const int parity = static_cast<int>(k & 1);
     int *const counts = ct.sliceCounts != nullptr && scan.countable(b)
                             ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
