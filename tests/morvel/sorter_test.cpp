@@ -1006,8 +1006,10 @@ std::vector<uint8_t> randomRuns(size_t n, int distinct, int longest,
 // repeated), turning suffixes all apart after their first sort (random
 // bytes), reduced strings of every kind (periodic strings, runs, a
 // dominant symbol), runs placed in bulk by either scan; with the library's
-// blocks of the induction scans and with blocks of one and seven entries,
-// which also leave runs from that length on to the team.
+// blocks of the induction scans and with blocks of one, seven and 64
+// entries, which also leave runs from that length on to the team and cut
+// the blocks at the descending scan's frontier and the chains that thread
+// 0 places alone to a quarter and a half of a block.
 TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
   const CountersOutside outside;
   std::vector<std::vector<uint8_t>> inputs;
@@ -1027,13 +1029,14 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
     int block;
     int threads;
   };
-  const Run runs[] = {{-1, 2}, {-1, 3}, {-1, 8}, {1, 3}, {7, 2}, {7, 8}};
+  const Run runs[] = {{-1, 2}, {-1, 3}, {-1, 8}, {1, 3},
+                      {7, 2},  {7, 8},  {64, 4}};
   for (const auto &bytes : inputs) {
     const std::vector<int> symbols = widen(bytes);
     const Sorted one = sortSymbols(symbols, 256, 0);
     for (const Run &run : runs) {
       // Blocks of a few entries take a barrier each: short strings only.
-      if (run.block > 0 && bytes.size() > 1000) {
+      if (run.block > 0 && run.block < 64 && bytes.size() > 1000) {
         continue;
       }
       SCOPED_TRACE("n " + std::to_string(bytes.size()) + " block " +

@@ -1012,6 +1012,7 @@ struct CompleteTeam {
   int firstUnfilled[kMaxTeam]; // each slice's first entry not yet filled,
                                // in scan order, or -1
   int cursors[256];            // the descending scan's next slots
+  int64_t frontier;            // its first entry that may still be empty
   int64_t skipTo;              // entries placed in bulk, up to here
   bool scanStopped;            // the watch stopped the scan
   TeamRun runs[kMaxTeamRuns];  // long runs of the scan, placed at its end

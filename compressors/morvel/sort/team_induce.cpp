@@ -12,11 +12,21 @@
 //    each slice's first slot in a bucket is the bucket's cursor moved by
 //    what the slices before it place there, and the slices place at once,
 //    each its own. An entry still empty when gathered is filled from its
-//    own block, which has to be placed in order: then thread 0 places the
-//    block alone, reading such entries when it comes to them. So does a
-//    block of the ascending scan that spans the slots of more than two
-//    symbols, as the slices count by the symbol placed and the one whose
-//    slots hold the entry.
+//    own block, which has to be placed in order: the slices place what
+//    comes before it, and where it comes early thread 0 places the rest
+//    alone, reading such entries when it comes to them.
+//
+// So blocks end where they can be placed whole. The ascending scan's span
+// the slots of two symbols at most, as the slices count by the symbol
+// placed and the one whose slots hold the entry. And each ends at the
+// frontier, the first entry that may still be empty: the slots of a bucket
+// fill from one end, so that is the lowest cursor of a bucket not yet full
+// in the descending scan, and in the ascending scan the highest one among
+// the pairs of the symbol read and the one below. Where the frontier is
+// close, the suffixes there fill their own bucket (a bucket's suffixes
+// that start with its symbol twice, say): thread 0 places that chain alone
+// but only a short way, twice as far each block while it goes on, and the
+// team takes over where it ends.
 //
 // Runs of one symbol are a chain: each suffix placed is the next one read.
 // When thread 0 places a suffix at the entry right after the one it reads,
@@ -62,6 +72,12 @@ constexpr int kNotYetFilled = -2;
 constexpr int kScanBlock = 1 << 19;
 constexpr int kGatherAhead = 16;
 
+// Blocks cut at the frontier hold at least this many entries, and this
+// many a slice: below that the scan is a chain, which thread 0 places
+// alone.
+constexpr int64_t kLeastClear = 4096;
+constexpr int kLeastSliceClear = 512;
+
 // Runs from this length on are left to the whole team.
 constexpr int kTeamRun = 1 << 14;
 
@@ -96,6 +112,22 @@ void plan_blocks(Team &team) {
   ct.blockSize = static_cast<int>(block);
   ct.induced = room;
   ct.keys = reinterpret_cast<uint16_t *>(room + block);
+}
+
+// With the probe's blocks the frontier's cuts and the chains placed alone
+// scale with them, so that short strings take them too.
+int64_t least_clear(int slices) {
+#ifdef MORVEL_SORT_PROBE
+  if (probeScanBlock > 0) {
+    return probeScanBlock / 4 > 0 ? probeScanBlock / 4 : 1;
+  }
+#endif
+  const int64_t shared = int64_t{kLeastSliceClear} * slices;
+  return shared > kLeastClear ? shared : kLeastClear;
+}
+
+int64_t chain_block(int slices) {
+  return 2 * least_clear(slices);
 }
 
 int team_run() {
@@ -203,6 +235,56 @@ struct AscendingScan {
 
   bool countable(Block b) const {
     return symbol_at(b.to - 1) - symbol_at(b.from) <= 1;
+  }
+
+  // Block b cut to the slots of its top symbol and the one below, which the
+  // slices count apart: a block across more is placed by thread 0 alone.
+  Block countable_part(Block b) const {
+    const int dTop = symbol_at(b.to - 1);
+    if (dTop >= 1 && ct.descendingStart[dTop - 1] > b.from) {
+      b.from = ct.descendingStart[dTop - 1];
+    }
+    return b;
+  }
+
+  // The first slot of pair c, d >= c's ascending suffixes that are not
+  // turning: above the pair's turning ones, or the symbol's descending ones.
+  int region_start(int c, int d) const {
+    return c == d ? ct.descendingEnd[c] : ct.layout.pairs[pair_index(d, c)];
+  }
+
+  // The first entry, in scan order, that may still be empty when the scan
+  // goes on after its first `next` entries, in entries scanned before it,
+  // once the cursors have moved by the slices' counts of block `counted`
+  // (null: they have moved). The slots of pair c, d fill from the top as
+  // the scan reads those of d, so those of every pair with d above the
+  // symbol read are full: the highest pair c, d up to the symbol read that
+  // is not full holds the entry, at its cursor less one. Only the slots of
+  // the symbol read and of the one below are searched, as a block spans no
+  // more.
+  int64_t frontier(const int *counts, int slices, Block counted,
+                   int64_t next) const {
+    const int64_t read = int64_t{n} - next;
+    if (read < 1) {
+      return INT64_MAX;
+    }
+    const int dRead = symbol_at(static_cast<int>(read));
+    const int dTop = counted.to > counted.from ? symbol_at(counted.to - 1) : 0;
+    for (int c = dRead; c >= 0 && c + 1 >= dRead; --c) {
+      for (int d = dRead; d >= c; --d) {
+        int64_t cursor = ct.layout.pairs[pair_index(c, d)];
+        if (counts != nullptr && (d == dTop || d + 1 == dTop)) {
+          const int key = ((dTop - d) << 8) | c;
+          for (int t = 0; t < slices; ++t) {
+            cursor -= counts[t * kScanKeys + key];
+          }
+        }
+        if (cursor > region_start(c, d)) {
+          return int64_t{n} - (cursor - 1);
+        }
+      }
+    }
+    return INT64_MAX;
   }
 
   // Past the descending slots from the first `done` entries of the scan on,
@@ -323,11 +405,12 @@ struct AscendingScan {
     }
   }
 
-  // Thread 0 places block b alone, in scan order from entry `start`.
-  void place_alone(Block b, int start) const {
+  // Thread 0 places block b alone, in scan order from entry `start` down to
+  // entry `stop`.
+  void place_alone(Block b, int start, int stop) const {
     int *const pairs = ct.layout.pairs;
     int d = symbol_at(start);
-    for (int j = start; j >= b.from; --j) {
+    for (int j = start; j >= stop; --j) {
       if (j > ct.skipTo) {
         j = static_cast<int>(ct.skipTo) + 1;
         continue;
@@ -391,6 +474,29 @@ struct DescendingScan {
   }
 
   bool countable(Block) const { return true; }
+  static Block countable_part(Block b) { return b; }
+
+  // The first entry, in scan order, that is still empty once the cursors
+  // have moved by the slices' counts (null: they have moved): each
+  // symbol's descending slots fill from their first, so that is the
+  // lowest cursor short of its slots' end. Nothing before it is read
+  // empty.
+  int64_t frontier(const int *counts, int slices, Block /*counted*/,
+                   int64_t /*next*/) const {
+    int64_t first = INT64_MAX;
+    for (int c = 0; c < 256; ++c) {
+      int64_t next = ct.cursors[c];
+      if (counts != nullptr) {
+        for (int t = 0; t < slices; ++t) {
+          next += counts[t * kScanKeys + c];
+        }
+      }
+      if (next < ct.descendingEnd[c] && next < first) {
+        first = next;
+      }
+    }
+    return first;
+  }
 
   // The scan reads every entry.
   static int64_t next_read(int64_t done) { return done; }
@@ -472,9 +578,10 @@ struct DescendingScan {
     }
   }
 
-  void place_alone(Block b, int start) const {
+  // Thread 0 places block b alone, from entry `start` up to before `stop`.
+  void place_alone(Block b, int start, int stop) const {
     int *const cursors = ct.cursors;
-    for (int j = start; j < b.to; ++j) {
+    for (int j = start; j < stop; ++j) {
       if (j < ct.skipTo) {
         j = static_cast<int>(ct.skipTo) - 1;
         continue;
@@ -523,12 +630,14 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   if (self == 0) {
     ct.skipTo = skipFrom;
     ct.runCount = 0;
+    ct.frontier = scan.frontier(nullptr, 0, Block{0, 0}, 0);
   }
   team_wait(team);
   int64_t done = 0;
   int64_t size = largest / 4 > smallest ? largest / 4 : smallest;
   Block counted{0, 0};   // thread 0: the last block, if placed by slices,
   int countedSlices = 0; // and the slices that placed it
+  int64_t chainRun = chain_block(slices); // entries of a chain placed alone
   for (int64_t k = 0; done < entries; ++k) {
     // Past the entries placed in bulk at once: nothing reads them.
     const int64_t placed =
@@ -540,8 +649,25 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     if (done >= entries) {
       break;
     }
-    const Block b =
-        scan.block(done, size < entries - done ? size : entries - done);
+    // Blocks end at the frontier when that leaves enough entries for the
+    // slices: then nothing in them is read empty.
+    int64_t wanted = size < entries - done ? size : entries - done;
+    const int64_t clear = ct.frontier - done;
+    if (clear >= least_clear(slices) && clear < wanted) {
+      wanted = clear;
+    } else if (clear >= 0 && clear < least_clear(slices) && wanted > chainRun) {
+      // A chain just before the frontier, such as the suffixes of a bucket
+      // that its own entries place: thread 0 places it alone, twice as far
+      // each block while it goes on, and the team takes over after it.
+      wanted = chainRun;
+    }
+    Block b = scan.countable_part(scan.block(done, wanted));
+    if (b.to - b.from < least_clear(slices) && b.to - b.from < wanted) {
+      // Too few entries for the slices in the slots of two symbols: thread
+      // 0 places a short block across more of them alone.
+      const int64_t alone = chain_block(slices);
+      b = scan.block(done, wanted < alone ? wanted : alone);
+    }
     const int parity = static_cast<int>(k & 1);
     int *const counts = ct.sliceCounts != nullptr && scan.countable(b)
                             ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
@@ -599,6 +725,19 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     // block starts with them, gathered again once what fills them is placed
     // (the block's first entry is always filled, so the scan moves on).
     const bool chain = 2 * rest > count;
+    // A chain that starts in the block is placed alone only so far: where
+    // it ends soon, as at the suffixes of a bucket that its own entries
+    // place, the team takes over again after it; a chain that goes on
+    // (runs, periodic strings) is given twice as much each block.
+    int64_t advance = chain ? count : count - rest;
+    if (counts != nullptr && split >= 0 && chain &&
+        count - rest + chainRun < count) {
+      advance = count - rest + chainRun;
+    }
+    chainRun = chain ? (2 * chainRun < largest ? 2 * chainRun : largest)
+                     : chain_block(slices);
+    const int stop = Scan::kForward ? static_cast<int>(b.from + advance)
+                                    : static_cast<int>(b.to - advance);
     if (counts != nullptr) {
       if (self <= splitSlice) {
         scan.place_slice(b, self, counts, split);
@@ -607,17 +746,25 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         team_wait(team);
         if (self == 0) {
           scan.advance_cursors(b, counts, splitSlice + 1);
-          scan.place_alone(b, split);
+          scan.place_alone(b, split, stop);
         }
       }
     } else if (self == 0) {
-      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1);
+      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1, stop);
     }
     if (self == 0) {
       counted = counts != nullptr && !chain ? b : Block{0, 0};
       countedSlices = split < 0 ? slices : splitSlice + 1;
+      // Where the next block may end: the slices only read the cursors
+      // now, and counted's counts are final.
+      ct.frontier =
+          scan.frontier(counted.to > counted.from
+                            ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
+                                                   slices * kScanKeys
+                            : nullptr,
+                        countedSlices, counted, done + advance);
     }
-    done += chain ? count : count - rest;
+    done += advance;
     size = rest == 0 || chain ? (2 * size < largest ? 2 * size : largest)
                               : (size / 2 > smallest ? size / 2 : smallest);
     team_wait(team);
