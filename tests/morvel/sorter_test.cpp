@@ -136,8 +136,8 @@ Sorted sortBytes(const std::vector<uint8_t> &bytes) {
 
 // tanvik_suffix_sort_threads on up to `threads` threads, with garbage in the
 // arrays as sortSymbols leaves it.
-Sorted sortSymbolsOnThreads(const std::vector<int> &symbols, int limit,
-                            int base, int threads) {
+Sorted sortSymbolsOnThreadsOnce(const std::vector<int> &symbols, int limit,
+                                int base, int threads) {
   const int n = static_cast<int>(symbols.size());
   std::mt19937 rng(static_cast<uint32_t>(threads));
   Sorted s;
@@ -151,6 +151,29 @@ Sorted sortSymbolsOnThreads(const std::vector<int> &symbols, int limit,
   tanvik_suffix_sort_threads(s.inverse.data(), s.order.data(), n, limit, base,
                              threads);
   expectGuardsAndDrop(s);
+  return s;
+}
+
+// sortSymbolsOnThreadsOnce; in the probe build a string that repeats one
+// block is sorted the other way too, as by sortSymbols, so that the team's
+// sorts see the periodic strings of these tests; the probe's path is then
+// that of the other way.
+Sorted sortSymbolsOnThreads(const std::vector<int> &symbols, int limit,
+                            int base, int threads) {
+#ifdef MORVEL_SORT_PROBE
+  morvel_sort_probe_take_repeating_block();
+#endif
+  Sorted s = sortSymbolsOnThreadsOnce(symbols, limit, base, threads);
+#ifdef MORVEL_SORT_PROBE
+  if (morvel_sort_probe_take_repeating_block() != 0) {
+    morvel_sort_probe_set_repeating_blocks(0);
+    const Sorted other =
+        sortSymbolsOnThreadsOnce(symbols, limit, base, threads);
+    morvel_sort_probe_set_repeating_blocks(1);
+    EXPECT_TRUE(other.order == s.order) << "the repeating blocks' sort differs";
+    EXPECT_TRUE(other.inverse == s.inverse);
+  }
+#endif
   return s;
 }
 
@@ -1047,6 +1070,43 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
       const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, run.threads);
       morvel_sort_probe_set_scan_block(-1);
       EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
+      EXPECT_TRUE(team.order == one.order);
+      EXPECT_TRUE(team.inverse == one.inverse);
+    }
+  }
+}
+
+// A string that repeats one block on a team: the chains of whole blocks and
+// the team's inversion, with the last two blocks sorted by one thread (short
+// blocks) or by the team's complete sort (blocks of 70,000 symbols).
+TEST(SuffixSortThreads, StringsThatRepeatABlock) {
+  struct Case {
+    size_t block;
+    size_t n;
+  };
+  const Case cases[] = {
+      {1, 300000}, {3, 200001}, {70000, 280000}, {70000, 300000}};
+  for (const Case &c : cases) {
+    const std::vector<uint8_t> block = randomBytes(c.block, 200, 93);
+    std::vector<int> symbols(c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+      symbols[i] = block[i % c.block];
+    }
+    const Sorted one = sortSymbols(symbols, 256, 0);
+    for (const int threads : {2, 3, 8}) {
+      SCOPED_TRACE("block " + std::to_string(c.block) + ", n " +
+                   std::to_string(c.n) + ", " + std::to_string(threads) +
+                   " threads");
+#ifdef MORVEL_SORT_PROBE
+      morvel_sort_probe_take_repeating_block();
+#endif
+      const Sorted team = sortSymbolsOnThreadsOnce(symbols, 256, 0, threads);
+#ifdef MORVEL_SORT_PROBE
+      EXPECT_NE(morvel_sort_probe_take_repeating_block(), 0);
+      if (c.block > 65536) {
+        EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
+      }
+#endif
       EXPECT_TRUE(team.order == one.order);
       EXPECT_TRUE(team.inverse == one.inverse);
     }

@@ -567,8 +567,6 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
   }
 }
 
-namespace {
-
 // A string that repeats one block of p symbols over and over (s[i] =
 // s[i + p] for every i < n - p, p the smallest such) is sorted from its last
 // two blocks alone. Suffix j + p is then a proper prefix of suffix j, so it
@@ -616,19 +614,8 @@ int repeating_block(const int *symbols, int n) {
   return 0;
 }
 
-} // namespace
-
-namespace {
-
-// Sorts a string that repeats a block of p symbols (repeating_block) from
-// the suffixes of its last two blocks, sorted in place at the arrays' ends.
-void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
-                    SortWatch *watch) {
+void place_repeats(int *order, int n, int p) {
   const int start = n - 2 * p;
-  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
-  if (watch_stopped(watch)) {
-    return;
-  }
   // Each entry read puts out one suffix or more, and n + 1 in all, so the
   // suffixes written never pass the next entry to be read.
   int out = 0;
@@ -641,6 +628,20 @@ void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
       }
     }
   }
+}
+
+namespace {
+
+// Sorts a string that repeats a block of p symbols (repeating_block) from
+// the suffixes of its last two blocks, sorted in place at the arrays' ends.
+void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
+                    SortWatch *watch) {
+  const int start = n - 2 * p;
+  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
+  if (watch_stopped(watch)) {
+    return;
+  }
+  place_repeats(order, n, p);
   for (int j = 0; j <= n; ++j) {
     if (j < n - kPrefetchAhead) {
       __builtin_prefetch(symbols + order[j + kPrefetchAhead], 1);

@@ -447,6 +447,21 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from, int64_t size);
 // to <= n + 1, with n + 1 <= INT_MAX.
 void invert_range(int *order, const int *symbols, int from, int to);
 
+// ----- Strings that repeat one block (passes.cpp) -----
+//
+// A string that repeats a block of p symbols, p the smallest period, is
+// sorted from the suffixes of its last two blocks: suffix x of the first of
+// them is followed by x - p, x - 2p, ... down to the string's start.
+
+// The smallest period p of symbols[0..n-1] that repeats at least four
+// times (4p <= n), or 0 when there is none; O(n) on any string.
+int repeating_block(const int *symbols, int n);
+
+// With the suffixes of symbols[n-2p..n-1] and the empty one in order at
+// order[n-2p..n] (as positions in that piece), writes the whole string's
+// n + 1 suffixes in order to order[0..n].
+void place_repeats(int *order, int n, int p);
+
 // ----- The deep first sort (first_sort_deep.cpp) -----
 //
 // Orders the suffixes by their first 30 symbols at once (9 or 16 on a team,

@@ -665,6 +665,70 @@ struct TeamCall {
   Crew crew;
 };
 
+// The placing and inversion of a string that repeats one block.
+struct Repeats {
+  int *symbols;
+  int *order;
+  int n;
+  int p;
+  Barrier *barrier;
+};
+
+// The team first writes one entry of every page of order[0..n-2p-1], so
+// that a fresh array's page faults are taken on every thread, not all on
+// the one that places the chains (a tenth of a second at 64 MiB); thread 0
+// places them; the team inverts.
+void place_repeats_on_team(void *context, int self, int size) {
+  const Repeats &r = *static_cast<Repeats *>(context);
+  const int64_t start = int64_t{r.n} - 2 * int64_t{r.p};
+  constexpr int64_t kIntsPerPage = 4096 / sizeof(int);
+  const int64_t pages = (start + kIntsPerPage - 1) / kIntsPerPage;
+  for (int64_t page = slice_start(0, pages, self, size),
+               last = slice_start(0, pages, self + 1, size);
+       page < last; ++page) {
+    r.order[page * kIntsPerPage] = 0;
+  }
+  if (size > 1) {
+    barrier_wait(*r.barrier);
+  }
+  if (self == 0) {
+    place_repeats(r.order, r.n, r.p);
+  }
+  if (size > 1) {
+    barrier_wait(*r.barrier);
+  }
+  const int64_t entries = int64_t{r.n} + 1;
+  invert_range(r.symbols, r.order,
+               static_cast<int>(slice_start(0, entries, self, size)),
+               static_cast<int>(slice_start(0, entries, self + 1, size)));
+}
+
+// A string that repeats one block of p symbols (repeating_block): the last
+// two blocks sorted by the team where they are long enough, the chains of
+// whole blocks placed by one thread in a single pass, the inverse written
+// by the team. One thread's sort of all of it costs less than the team's
+// sort of every suffix (a quarter of the time on 16 MiB of one 64 KiB
+// block repeated, at eight threads).
+void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
+                         int p, int threads, SortWatch *watch) {
+  const int start = n - 2 * p;
+  sort_threads_watched(symbols + start, order + start, 2 * p, limit, base,
+                       threads, watch);
+  if (watch_stopped(watch)) {
+    return;
+  }
+  auto *crew = static_cast<Crew *>(malloc(sizeof(Crew)));
+  Repeats r{symbols, order, n, p, nullptr};
+  if (crew == nullptr) {
+    place_repeats_on_team(&r, 0, 1);
+  } else {
+    r.barrier = &crew->barrier;
+    run_crew(*crew, threads, place_repeats_on_team, &r);
+    free(crew);
+  }
+  watch_step(watch, 0, n, 1.0);
+}
+
 } // namespace
 
 #ifdef MORVEL_SORT_PROBE
@@ -684,6 +748,16 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                        !complete_team_fits(symbols, n, limit, base))) {
     took_path(kOneThreadPath);
     sort_watched(symbols, order, n, limit, base, watch);
+    return;
+  }
+  int block = repeating_block(symbols, n);
+#ifdef MORVEL_SORT_PROBE
+  block = probeRepeatingBlocks != 0 ? block : 0;
+  probeRepeatingBlockSorted = block != 0 ? 1 : probeRepeatingBlockSorted;
+#endif
+  if (block != 0) {
+    // The path of the last two blocks' sort is the one the probe keeps.
+    sort_repeating_team(symbols, order, n, limit, base, block, threads, watch);
     return;
   }
   auto *call = static_cast<TeamCall *>(malloc(sizeof(TeamCall)));
