@@ -439,21 +439,21 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
 
 // ----- The walk's team (walk_team.cpp) -----
 
-// Chunking of a team walk: the walk positions the ranker publishes at a
-// time, the records of a chunk, the chunks of the ring.
+// Chunking of a team walk: the fewest walk positions of a segment (the
+// pieces the list is ranked in, side by side), the records of a chunk, the
+// chunks of the ring.
 struct WalkShape {
-  int rankBatch;
+  int segmentLength;
   int chunkRecords;
   int slots;
 };
 
 constexpr int kMaxChunkRecords = 1024;
 constexpr int kMaxSlots = 16;
-constexpr WalkShape kWalkShape{16384, kMaxChunkRecords, kMaxSlots};
-// Members past 2 price; more than four pricers find little work (the
-// pricing of a chunk takes about as long as its modelling) and slow the
-// others down.
-constexpr int kMaxWalkTeam = 6;
+constexpr WalkShape kWalkShape{1 << 16, kMaxChunkRecords, kMaxSlots};
+// One member models, the others rank segments and price; past eight, the
+// modeller alone sets the pace.
+constexpr int kMaxWalkTeam = 8;
 
 // The threads a walk over n + 1 positions takes from a team of `threads`:
 // 1 where the sequential walk is about as fast.

@@ -62,8 +62,8 @@ int __wrap_pthread_join(pthread_t thread, void **result) {
 namespace {
 
 constexpr int kThreads = 8;
-// Of those, the walk takes six: more would find no work.
-constexpr int kWalkThreads = 6;
+// Of those, the walk takes all eight (its most).
+constexpr int kWalkThreads = 8;
 
 struct Failing {
   Failing(int only, int from) {
