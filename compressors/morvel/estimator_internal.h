@@ -449,7 +449,7 @@ struct WalkShape {
 };
 
 constexpr int kMaxChunkRecords = 1024;
-constexpr int kMaxSlots = 16;
+constexpr int kMaxSlots = 32;
 constexpr WalkShape kWalkShape{1 << 16, kMaxChunkRecords, kMaxSlots};
 // One member models, the others rank segments and price; past eight, the
 // modeller alone sets the pace.

@@ -85,7 +85,7 @@ constexpr int kWalkCrossoverOfTwo = 1 << 20;
 
 // At most this many segments: enough that each member ranks several, so
 // that the members finish together and the modeller starts early.
-constexpr int kMaxSegments = 64;
+constexpr int kMaxSegments = 256;
 
 // The front two bytes of the move-to-front list.
 struct Pair {
