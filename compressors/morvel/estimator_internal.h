@@ -17,8 +17,9 @@
 //                         the walk's team call them at every position (the
 //                         build has no link-time optimisation)
 //   model_walk.cpp        the rank-to-state table and the sequential walk
-//   walk_team.cpp         the walk on a team: ranker, modeller, pricers and
-//                         the ring of records between them
+//   walk_team.cpp         the walk on a team: the list ranked in segments
+//                         side by side, the modeller, the pricers, the adder
+//                         and the ring of records between them
 //   watch.cpp             progress and stop of a watched estimate
 //   entries.cpp           widening, sorting and gathering (alone or on a
 //                         team), the choice of threads, and the plain,
@@ -459,8 +460,10 @@ constexpr int kMaxWalkTeam = 8;
 // 1 where the sequential walk is about as fast.
 int walkTeamSize(int threads, int n);
 
-// walkCost on a team of up to `threads` threads, with the records in the
-// ringBytes at ring; overwrites the walk symbols with their ranks.
+// walkCost on a team of up to `threads` threads, with the segments' records
+// and the ring of chunks in the ringBytes at ring (memory aligned as an int
+// is, such as the suffix array's); overwrites the walk symbols with their
+// ranks.
 double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
                       int wholeInput, unsigned char *ring, size_t ringBytes,
                       int threads, WalkShape shape = kWalkShape,

@@ -55,14 +55,16 @@ namespace morvel_estimator {
 namespace {
 
 // The integers of one coded position's cost terms, written by the modeller;
-// a pricer overwrites the records of a chunk with their Terms, in order.
+// a pricer overwrites the records of a chunk with their Terms, in order. The
+// state counts start at 13 and grow by one per coded position, so they stay
+// below 2^32; the rank counts do not.
 struct WalkRecord {
-  int64_t rankTotal;     // stateRankTotals of the rank's state
-  int64_t rankCount;     // the coded rank's count
-  uint32_t stateTotal;   // stateTotals of the previous state (below 2^32:
-  uint32_t transitions;  // the count of the transition coded  one per byte)
-  uint32_t runLength;    // the run charged after it; 0 for none
-  uint32_t previousRank; // unused; keeps the record at 32 bytes
+  int64_t rankTotal;    // stateRankTotals of the rank's state
+  int64_t rankCount;    // the coded rank's count
+  uint32_t stateTotal;  // stateTotals of the previous state
+  uint32_t transitions; // the count of the transition coded
+  uint32_t runLength;   // the run charged after it; 0 for none
+  uint32_t padding;     // to two vector stores
 };
 
 // The cost terms of one coded position: the state term, the rank term and
@@ -429,13 +431,18 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
   const int *const rankToState = team.bsci->rankToState;
   const unsigned char *const ranks = team.ranks;
   const int n = team.n;
-  Model &model = modeller.model;
+  // The model and counters in locals, which the records' stores cannot
+  // reach, so that they stay in registers and need not be read again.
+  Model model = modeller.model;
+  int state = modeller.state;
+  int filled = modeller.filled;
+  int64_t checkpoint = modeller.checkpoint;
   int i = modeller.next;
   unsigned char *slot = slotOf(team, modeller.chunk);
   while (i < to) {
-    if (i >= modeller.checkpoint) {
+    if (i >= checkpoint) {
       reportWalk(team.watch, i, n);
-      modeller.checkpoint = int64_t{i} + kWalkCheck;
+      checkpoint = int64_t{i} + kWalkCheck;
       if (stopAsked(team.watch)) {
         // The walk ends here; what was modelled is priced, and thrown away.
         storeRelease(&team.stopping, 1);
@@ -443,23 +450,22 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
         break;
       }
     }
-    if (modeller.filled == 0) {
+    if (filled == 0) {
       const int chunk = modeller.chunk;
       int *const turn = &team.slotTurn[chunk % team.shape.slots];
       waitUntil([&] { return loadAcquire(turn) == chunk; });
       slot = slotOf(team, chunk);
     }
     const int rank = ranks[i];
-    const int previous = modeller.state;
-    const int state = rankToState[rank];
-    modeller.state = state;
+    const int previous = state;
+    state = rankToState[rank];
     WalkRecord record;
     record.stateTotal = static_cast<uint32_t>(model.stateTotals[previous]);
     record.transitions =
         static_cast<uint32_t>(model.transitionCounts[previous][state]);
     ++model.transitionCounts[previous][state];
     ++model.stateTotals[previous];
-    record.previousRank = 0;
+    record.padding = 0;
     record.rankTotal = model.stateRankTotals[state];
     record.rankCount = model.stretchValue[model.stretchStart[rank]];
     poolRankCounts(model, rankToState, rank);
@@ -469,14 +475,17 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
       i = endOfRepeats(ranks, i, to, 0, -1);
       record.runLength = static_cast<uint32_t>(i - start);
     }
-    // The slot's lines were last held by the pricers and the adder: asked
-    // for ahead, so that the records' stores do not wait for them one by one.
-    writeRecord(slot + static_cast<size_t>(modeller.filled) * sizeof record,
-                record);
-    if (++modeller.filled == team.shape.chunkRecords) {
+    writeRecord(slot + static_cast<size_t>(filled) * sizeof record, record);
+    if (++filled == team.shape.chunkRecords) {
+      modeller.filled = filled;
       publishChunk(team, modeller);
+      filled = 0;
     }
   }
+  modeller.model = model;
+  modeller.state = state;
+  modeller.filled = filled;
+  modeller.checkpoint = checkpoint;
   modeller.next = i;
 }
 
