@@ -469,10 +469,27 @@ double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
                       int threads, WalkShape shape = kWalkShape,
                       Watch *watch = nullptr);
 
+// walkCostOnTeam with the walk symbols gathered by the team itself, segment
+// by segment, from the input data[0..n-1] and its sorted suffixes (which
+// stay unchanged), into walkBytes; the segments and the ring go into the
+// memoryBytes at memory, which must not overlap either.
+double gatherAndWalkOnTeam(const BSCI *bsci, const unsigned char *data, int n,
+                           const int *suffixes, unsigned char *walkBytes,
+                           unsigned char *memory, size_t memoryBytes,
+                           int threads, WalkShape shape = kWalkShape,
+                           Watch *watch = nullptr);
+
 // ----- The entries' steps (entries.cpp) -----
 
 // Releases both arrays and the instance.
 void freeBSCI(BSCI *bsci);
+
+// The symbols of walk positions from..to-1, the byte before each suffix of
+// suffixes[from..to-1], into walkBytes; returns the walk position of the
+// whole-input suffix, which has no byte before it, or -1 when it is not
+// among them.
+int gatherWalkRange(const unsigned char *data, const int *suffixes, int from,
+                    int to, unsigned char *walkBytes);
 
 // The symbols of all n + 1 walk positions, the byte before each suffix of
 // suffixes[0..n]; returns the walk position of the whole-input suffix.

@@ -8,19 +8,18 @@
 // counts, and the logarithms need only the counts. The walk on a team is a
 // pipeline along that chain, whose first stage is itself split:
 //  - the ranks. The walk positions are cut into segments, which members
-//    rank side by side, each from a list it guesses (below), overwriting the
-//    walk symbols with their ranks;
+//    gather (when the team gathers the walk symbols) and rank side by side,
+//    each from a list it guesses (below), overwriting the walk symbols with
+//    their ranks;
 //  - the modeller (member 0) takes the segments in order, puts right what
-//    the guess got wrong, steps the rank counts and finds the runs on the
-//    ranks, writing per coded position a record of the rank, its count, its
-//    state's total and the run into a ring of chunks in the suffix array's
-//    memory (free once the walk symbols are gathered);
-//  - the pricers (every member with nothing to rank) take the chunks in
-//    order. Each forms the rank and run terms of its chunk; counts the
-//    transitions once the chunk before is counted (the counts pass from
-//    chunk to chunk); forms the state terms; and adds the terms to the
-//    running cost once the chunk before is added. So every term is formed
-//    as walkCost forms it and the additions run in walk order, one per term.
+//    the guess got wrong, steps the rank counts and the transition counts
+//    and finds the runs on the ranks, writing per coded position a record of
+//    the counts of its terms into a ring of chunks in free memory;
+//  - the pricers (every member with nothing to rank) turn the records of a
+//    chunk into its terms, formed as walkCost forms them, chunks side by
+//    side;
+//  - the adder (member 1) adds the terms of the chunks to the running cost
+//    in walk order, one addition per term as there, and frees their slots.
 //
 // Why a segment can be ranked from a guess. The list's update looks at its
 // front two bytes alone: a byte at the front changes nothing, the second
@@ -28,17 +27,18 @@
 // the second to the head of the rest of the list. So the front pair after a
 // position follows from the pair before it and the byte, and the rest of
 // the list holds the bytes pushed into it, latest first, then those never
-// pushed, in the order they had. The pairs come first: every member scans
-// its segments' bytes from the pair (0, 1), and member 0 then passes the
-// true pair along the segments, rescanning each from it only until the two
-// scans meet, which on real data takes a few bytes. A segment is then ranked
-// from its true pair and the rest in byte order. Every rank comes out right
-// but those of the bytes used for the first time in the segment that were
-// not in its pair (at most 254; their ranks count the untouched rest before
-// them), and every list after them agrees with the true one but in the order
-// of the untouched bytes. The ranker records those first uses, and the
-// modeller, which knows the true list at the segment's start, puts them
-// right in a few hundred steps.
+// pushed, in the order they had. The pairs come first: each segment's bytes
+// are scanned from the pair (0, 1) as soon as they are gathered, and the
+// true pair is then passed along the segments in order, rescanning each from
+// it only until the two scans meet, which on real data takes a few bytes
+// (and at worst the segment: every byte is scanned at most three times). A
+// segment is then ranked from its true pair and the rest in byte order.
+// Every rank comes out right but those of the bytes used for the first time
+// in the segment that were not in its pair (at most 254; their ranks count
+// the untouched rest before them), and every list after them agrees with
+// the true one but in the order of the untouched bytes. The ranker records
+// those first uses, and the modeller, which knows the true list at the
+// segment's start, puts them right in a few hundred steps.
 #include <emmintrin.h>
 #include <math.h>
 #include <new>
@@ -116,6 +116,7 @@ inline Pair stepPair(Pair pair, unsigned char symbol) {
 struct Segment {
   int from; // walk positions from..to-1
   int to;
+  int wholeInput;  // the whole-input suffix's position in it, or -1
   int lastNonZero; // the last position ranked above 0, or -1
   int firstUses;   // bytes used first in the segment, not of its pair
   Pair guessedEnd; // the pair at the end, scanned from kStartPair
@@ -131,7 +132,10 @@ struct WalkTeam {
   const BSCI *bsci;
   unsigned char *ranks; // the walk symbols, overwritten by their ranks
   int n;
-  int wholeInput;
+  int wholeInput; // -1 while the team gathers the walk symbols itself
+  // When the team gathers: the input and its sorted suffixes.
+  const unsigned char *data;
+  const int *suffixes;
   WalkShape shape;
   unsigned char *memory; // the free memory: the segments, then the ring
   size_t memoryBytes;
@@ -144,7 +148,13 @@ struct WalkTeam {
   alignas(64) int stopping;
   alignas(64) int nextScan;    // the next segment to scan for its pairs
   alignas(64) int nextSegment; // the next segment to rank
-  alignas(64) int pairsKnown;  // segments whose true start pair is set
+  // Segments whose true start pair is set, and may become ranks; the
+  // segments claimed for setting it; the true pair after the last set.
+  alignas(64) int pairsKnown;
+  int settleClaim;
+  Pair settledPair;
+  // Per segment: 1 once its symbols are gathered and its pairs scanned.
+  alignas(64) int segmentScanned[kMaxSegments];
   // Per segment: 1 once it is ranked (by a member other than the modeller).
   alignas(64) int segmentRanked[kMaxSegments];
   // Per slot: the number of the chunk that may next be written into it
@@ -217,7 +227,7 @@ Pair settlePair(const WalkTeam &team, const Segment &segment, Pair pair) {
     if (samePair(pair, guessed)) {
       return segment.guessedEnd;
     }
-    if (i != team.wholeInput) {
+    if (i != segment.wholeInput) {
       pair = stepPair(pair, team.ranks[i]);
       guessed = stepPair(guessed, team.ranks[i]);
     }
@@ -225,17 +235,67 @@ Pair settlePair(const WalkTeam &team, const Segment &segment, Pair pair) {
   return pair;
 }
 
-// Member 0, once every segment is scanned: the true start pair of each
-// segment, in order.
+// Sets the true start pair of the segments in order, as far as they are
+// scanned, unless another member is at it. The stores and loads of the
+// counts are sequentially consistent: a member that scans the next segment
+// while another sets the last pair either sees it set or is seen.
 void settlePairs(WalkTeam &team) {
-  Pair pair = kStartPair;
-  for (int k = 0; k < team.segmentCount; ++k) {
+  for (;;) {
+    const int k = __atomic_load_n(&team.pairsKnown, __ATOMIC_SEQ_CST);
+    if (k >= team.segmentCount ||
+        __atomic_load_n(&team.segmentScanned[k], __ATOMIC_SEQ_CST) == 0) {
+      return;
+    }
+    int expected = k;
+    if (!__atomic_compare_exchange_n(&team.settleClaim, &expected, k + 1, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      return;
+    }
     Segment &segment = team.segments[k];
+    const Pair pair = k == 0 ? kStartPair : team.settledPair;
     segment.start = pair;
-    pair = samePair(pair, kStartPair) ? segment.guessedEnd
-                                      : settlePair(team, segment, pair);
+    team.settledPair = samePair(pair, kStartPair)
+                           ? segment.guessedEnd
+                           : settlePair(team, segment, pair);
     // Only now may the segment's bytes become ranks.
-    storeRelease(&team.pairsKnown, k + 1);
+    __atomic_store_n(&team.pairsKnown, k + 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+// Gathers the symbols of the next segment not yet taken (when the team
+// gathers), scans its pairs from kStartPair, and sets what pairs it can.
+// False when every segment is taken.
+bool scanSegment(WalkTeam &team) {
+  const int k = morvel_sort::take_ticket(&team.nextScan);
+  if (k >= team.segmentCount) {
+    return false;
+  }
+  Segment &segment = team.segments[k];
+  if (team.data != nullptr) {
+    segment.wholeInput = gatherWalkRange(team.data, team.suffixes, segment.from,
+                                         segment.to, team.ranks);
+  } else {
+    segment.wholeInput =
+        team.wholeInput >= segment.from && team.wholeInput < segment.to
+            ? team.wholeInput
+            : -1;
+  }
+  segment.guessedEnd = scanPairs(team.ranks, segment.from, segment.to,
+                                 segment.wholeInput, kStartPair);
+  __atomic_store_n(&team.segmentScanned[k], 1, __ATOMIC_SEQ_CST);
+  settlePairs(team);
+  return true;
+}
+
+// Waits until segment k's true start pair is set, scanning segments
+// meanwhile, so that no member waits for a scan that nobody makes.
+void waitForPair(WalkTeam &team, int k) {
+  for (int round = 0; loadAcquire(&team.pairsKnown) <= k;) {
+    if (scanSegment(team)) {
+      round = 0;
+    } else {
+      pauseFor(round++);
+    }
   }
 }
 
@@ -286,11 +346,10 @@ __attribute__((flatten)) void
 rankSegment(const WalkTeam &team, Segment &segment, unsigned char *list) {
   unsigned char *const ranks = team.ranks;
   const int end = segment.to;
-  const int wholeInput = team.wholeInput;
+  const int wholeInput = segment.wholeInput;
   // The repeats stop before the whole-input suffix, whose byte is only a
   // placeholder; it is ranked in the loop (at rank 0).
-  const int repeatsEnd =
-      wholeInput >= segment.from && wholeInput < end ? wholeInput : end;
+  const int repeatsEnd = wholeInput >= 0 ? wholeInput : end;
   bool used[kRanks] = {};
   used[list[0]] = true;
   used[list[1]] = true;
@@ -330,7 +389,7 @@ rankSegment(const WalkTeam &team, Segment &segment, unsigned char *list) {
 // A member's segment: ranked from its guessed list, once its pair is known.
 void rankGuessed(WalkTeam &team, int k) {
   Segment &segment = team.segments[k];
-  waitUntil([&] { return loadAcquire(&team.pairsKnown) > k; });
+  waitForPair(team, k);
   alignas(16) unsigned char storage[16 + kRanks] = {};
   unsigned char *const list = storage + 16;
   guessList(segment.start, list);
@@ -511,6 +570,7 @@ void modelSegments(WalkTeam &team) {
     int expected = k;
     if (__atomic_compare_exchange_n(&team.nextSegment, &expected, k + 1, false,
                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+      waitForPair(team, k);
       rankSegment<false>(team, segment, list);
     } else {
       waitUntil([&] { return loadAcquire(&team.segmentRanked[k]) != 0; });
@@ -586,10 +646,12 @@ bool addChunk(WalkTeam &team) {
   return true;
 }
 
-// A member's work once the pairs are scanned, until everything is modelled
-// and added: for the adder (member 1), the next chunk's terms; then a chunk
-// to price, since the modeller waits for the slots; then a segment to rank
-// (the adder only on a team of two, where it is the only other member).
+// A member's work until everything is modelled and added: for the adder
+// (member 1), the next chunk's terms; then a chunk to price, since the
+// modeller waits for the slots; then a segment to rank whose pair is known
+// (the adder only on a team of two, where it is the only other member);
+// then a segment to gather and scan (not the adder either, which would hold
+// up the ring for as long).
 void serve(WalkTeam &team, int self, int size) {
   const bool adder = self == 1;
   const bool ranker = !adder || size == 2;
@@ -602,15 +664,20 @@ void serve(WalkTeam &team, int self, int size) {
       round = 0;
       continue;
     }
-    if (ranker && loadAcquire(&team.stopping) == 0 &&
+    const bool stopping = loadAcquire(&team.stopping) != 0;
+    if (ranker && !stopping &&
         __atomic_load_n(&team.nextSegment, __ATOMIC_RELAXED) <
-            team.segmentCount) {
+            loadAcquire(&team.pairsKnown)) {
       const int k = morvel_sort::take_ticket(&team.nextSegment);
       if (k < team.segmentCount) {
         rankGuessed(team, k);
         round = 0;
         continue;
       }
+    }
+    if (ranker && !stopping && scanSegment(team)) {
+      round = 0;
+      continue;
     }
     if (loadAcquire(&team.modelled) != 0) {
       if (adder ? team.added >= team.chunks
@@ -625,22 +692,15 @@ void serve(WalkTeam &team, int self, int size) {
 void walkMember(void *context, int self, int size) {
   WalkTeam &team = *static_cast<WalkTeam *>(context);
   if (size == 1) {
+    if (team.data != nullptr) {
+      team.wholeInput =
+          gatherWalkBytes(team.data, team.n, team.suffixes, team.ranks);
+    }
     team.cost = walkCost(team.bsci, team.ranks, team.n, team.wholeInput,
                          team.memory, team.memoryBytes, team.watch);
     return;
   }
-  for (;;) {
-    const int k = morvel_sort::take_ticket(&team.nextScan);
-    if (k >= team.segmentCount) {
-      break;
-    }
-    Segment &segment = team.segments[k];
-    segment.guessedEnd = scanPairs(team.ranks, segment.from, segment.to,
-                                   team.wholeInput, kStartPair);
-  }
-  morvel_sort::barrier_wait(team.crew->barrier);
   if (self == 0) {
-    settlePairs(team);
     modelSegments(team);
   }
   serve(team, self, size);
@@ -656,9 +716,14 @@ int walkTeamSize(int threads, int n) {
   return threads < kMaxWalkTeam ? threads : kMaxWalkTeam;
 }
 
-double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
-                      int wholeInput, unsigned char *ring, size_t ringBytes,
-                      int threads, WalkShape shape, Watch *watch) {
+namespace {
+
+// walkCostOnTeam and gatherAndWalkOnTeam: the walk symbols are given, or
+// gathered by the team from data and suffixes when data is not null.
+double walkOnTeam(const BSCI *bsci, const unsigned char *data,
+                  const int *suffixes, unsigned char *walkBytes, int n,
+                  int wholeInput, unsigned char *ring, size_t ringBytes,
+                  int threads, WalkShape shape, Watch *watch) {
   // The segments first, then the ring of at least two chunks.
   const int64_t positions = int64_t{n} + 1;
   const int64_t fewest = shape.segmentLength > 0 ? shape.segmentLength : 1;
@@ -675,6 +740,9 @@ double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
   segments = static_cast<size_t>(segments) < room ? segments
                                                   : static_cast<int64_t>(room);
   if (segments < 1) {
+    if (data != nullptr) {
+      wholeInput = gatherWalkBytes(data, n, suffixes, walkBytes);
+    }
     return walkCost(bsci, walkBytes, n, wholeInput, ring, ringBytes, watch);
   }
   const uintptr_t segmentsEnd = reinterpret_cast<uintptr_t>(ring) +
@@ -690,7 +758,9 @@ double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
   team.bsci = bsci;
   team.ranks = walkBytes;
   team.n = n;
-  team.wholeInput = wholeInput;
+  team.wholeInput = data != nullptr ? -1 : wholeInput;
+  team.data = data;
+  team.suffixes = suffixes;
   team.shape = shape;
   team.memory = ring;
   team.memoryBytes = ringBytes;
@@ -717,6 +787,23 @@ double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
   team.crew = &crew;
   morvel_sort::run_crew(crew, threads, walkMember, &team);
   return team.cost;
+}
+
+} // namespace
+
+double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
+                      int wholeInput, unsigned char *ring, size_t ringBytes,
+                      int threads, WalkShape shape, Watch *watch) {
+  return walkOnTeam(bsci, nullptr, nullptr, walkBytes, n, wholeInput, ring,
+                    ringBytes, threads, shape, watch);
+}
+
+double gatherAndWalkOnTeam(const BSCI *bsci, const unsigned char *data, int n,
+                           const int *suffixes, unsigned char *walkBytes,
+                           unsigned char *memory, size_t memoryBytes,
+                           int threads, WalkShape shape, Watch *watch) {
+  return walkOnTeam(bsci, data, suffixes, walkBytes, n, 0, memory, memoryBytes,
+                    threads, shape, watch);
 }
 
 } // namespace morvel_estimator
