@@ -126,33 +126,53 @@ struct Segment {
   int firstUsePositions[kRanks - 2];
 };
 
-// What the members share. The fields one member writes while others poll
-// them lie on cache lines of their own.
+// The fields that one member writes while others poll them, in groups on
+// cache lines of their own.
+struct alignas(64) Tickets {
+  int nextScan;    // the next segment to scan for its pairs
+  int nextSegment; // the next segment to rank
+};
+
+struct alignas(64) Settling {
+  // Segments whose true start pair is set, and may become ranks; the
+  // segments claimed for setting it; the true pair after the last set.
+  int pairsKnown;
+  int settleClaim;
+  Pair settledPair;
+  // Set by the modeller when the watch asks the walk to stop.
+  int stopping;
+};
+
+struct alignas(64) Chunks {
+  int nextChunk; // the next chunk for a pricer to take
+  int chunks;    // published when modelled is set
+  int modelled;
+};
+
+struct alignas(64) Sum {
+  int added; // chunks whose terms are in cost
+  double cost;
+};
+
+// What the members share.
 struct WalkTeam {
   const BSCI *bsci;
   unsigned char *ranks; // the walk symbols, overwritten by their ranks
-  int n;
-  int wholeInput; // -1 while the team gathers the walk symbols itself
   // When the team gathers: the input and its sorted suffixes.
   const unsigned char *data;
   const int *suffixes;
-  WalkShape shape;
   unsigned char *memory; // the free memory: the segments, then the ring
   size_t memoryBytes;
   unsigned char *ring; // shape.slots chunks of shape.chunkRecords records
   Segment *segments;
-  int segmentCount;
   morvel_sort::Crew *crew;
   Watch *watch; // reported to by the modeller alone; may be null
-  // Set by the modeller when the watch asks the walk to stop.
-  alignas(64) int stopping;
-  alignas(64) int nextScan;    // the next segment to scan for its pairs
-  alignas(64) int nextSegment; // the next segment to rank
-  // Segments whose true start pair is set, and may become ranks; the
-  // segments claimed for setting it; the true pair after the last set.
-  alignas(64) int pairsKnown;
-  int settleClaim;
-  Pair settledPair;
+  int n;
+  int wholeInput; // -1 while the team gathers the walk symbols itself
+  int segmentCount;
+  WalkShape shape;
+  Tickets tickets;
+  Settling settling;
   // Per segment: 1 once its symbols are gathered and its pairs scanned.
   alignas(64) int segmentScanned[kMaxSegments];
   // Per segment: 1 once it is ranked (by a member other than the modeller).
@@ -165,11 +185,8 @@ struct WalkTeam {
   alignas(64) int slotReady[kMaxSlots];
   int slotLength[kMaxSlots];
   alignas(64) int slotPriced[kMaxSlots];
-  alignas(64) int nextChunk; // the next chunk for a pricer to take
-  int chunks;                // published when modelled is set
-  int modelled;
-  alignas(64) int added; // chunks whose terms are in cost
-  double cost;
+  Chunks chunking;
+  Sum sum;
 };
 
 // One round of waiting: spinning briefly, then yielding the processor,
@@ -241,24 +258,25 @@ Pair settlePair(const WalkTeam &team, const Segment &segment, Pair pair) {
 // while another sets the last pair either sees it set or is seen.
 void settlePairs(WalkTeam &team) {
   for (;;) {
-    const int k = __atomic_load_n(&team.pairsKnown, __ATOMIC_SEQ_CST);
+    const int k = __atomic_load_n(&team.settling.pairsKnown, __ATOMIC_SEQ_CST);
     if (k >= team.segmentCount ||
         __atomic_load_n(&team.segmentScanned[k], __ATOMIC_SEQ_CST) == 0) {
       return;
     }
     int expected = k;
-    if (!__atomic_compare_exchange_n(&team.settleClaim, &expected, k + 1, false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    if (!__atomic_compare_exchange_n(&team.settling.settleClaim, &expected,
+                                     k + 1, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
       return;
     }
     Segment &segment = team.segments[k];
-    const Pair pair = k == 0 ? kStartPair : team.settledPair;
+    const Pair pair = k == 0 ? kStartPair : team.settling.settledPair;
     segment.start = pair;
-    team.settledPair = samePair(pair, kStartPair)
-                           ? segment.guessedEnd
-                           : settlePair(team, segment, pair);
+    team.settling.settledPair = samePair(pair, kStartPair)
+                                    ? segment.guessedEnd
+                                    : settlePair(team, segment, pair);
     // Only now may the segment's bytes become ranks.
-    __atomic_store_n(&team.pairsKnown, k + 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&team.settling.pairsKnown, k + 1, __ATOMIC_SEQ_CST);
   }
 }
 
@@ -266,7 +284,7 @@ void settlePairs(WalkTeam &team) {
 // gathers), scans its pairs from kStartPair, and sets what pairs it can.
 // False when every segment is taken.
 bool scanSegment(WalkTeam &team) {
-  const int k = morvel_sort::take_ticket(&team.nextScan);
+  const int k = morvel_sort::take_ticket(&team.tickets.nextScan);
   if (k >= team.segmentCount) {
     return false;
   }
@@ -290,7 +308,7 @@ bool scanSegment(WalkTeam &team) {
 // Waits until segment k's true start pair is set, scanning segments
 // meanwhile, so that no member waits for a scan that nobody makes.
 void waitForPair(WalkTeam &team, int k) {
-  for (int round = 0; loadAcquire(&team.pairsKnown) <= k;) {
+  for (int round = 0; loadAcquire(&team.settling.pairsKnown) <= k;) {
     if (scanSegment(team)) {
       round = 0;
     } else {
@@ -504,7 +522,7 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
       checkpoint = int64_t{i} + kWalkCheck;
       if (stopAsked(team.watch)) {
         // The walk ends here; what was modelled is priced, and thrown away.
-        storeRelease(&team.stopping, 1);
+        storeRelease(&team.settling.stopping, 1);
         i = n + 1;
         break;
       }
@@ -568,8 +586,9 @@ void modelSegments(WalkTeam &team) {
   for (int k = 0; k < team.segmentCount && modeller.next <= team.n; ++k) {
     Segment &segment = team.segments[k];
     int expected = k;
-    if (__atomic_compare_exchange_n(&team.nextSegment, &expected, k + 1, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    if (__atomic_compare_exchange_n(&team.tickets.nextSegment, &expected, k + 1,
+                                    false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED)) {
       waitForPair(team, k);
       rankSegment<false>(team, segment, list);
     } else {
@@ -583,8 +602,8 @@ void modelSegments(WalkTeam &team) {
   if (modeller.filled > 0) {
     publishChunk(team, modeller);
   }
-  team.chunks = modeller.chunk;
-  storeRelease(&team.modelled, 1);
+  team.chunking.chunks = modeller.chunk;
+  storeRelease(&team.chunking.modelled, 1);
 }
 
 // ----- The pricers and the adder -----
@@ -592,11 +611,11 @@ void modelSegments(WalkTeam &team) {
 // Prices the next chunk when it is ready: its records become their terms,
 // formed as walkCost forms them. False when no chunk was ready.
 bool priceChunk(WalkTeam &team) {
-  int chunk = loadAcquire(&team.nextChunk);
+  int chunk = loadAcquire(&team.chunking.nextChunk);
   const int slot = chunk % team.shape.slots;
   if (loadAcquire(&team.slotReady[slot]) != chunk + 1 ||
-      !__atomic_compare_exchange_n(&team.nextChunk, &chunk, chunk + 1, false,
-                                   __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+      !__atomic_compare_exchange_n(&team.chunking.nextChunk, &chunk, chunk + 1,
+                                   false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
     return false;
   }
   const int length = team.slotLength[slot];
@@ -623,14 +642,14 @@ bool priceChunk(WalkTeam &team) {
 // The adder adds the next chunk's terms to the running cost once they are
 // formed, and frees the slot. False when they are not formed yet.
 bool addChunk(WalkTeam &team) {
-  const int chunk = team.added;
+  const int chunk = team.sum.added;
   const int slot = chunk % team.shape.slots;
   if (loadAcquire(&team.slotPriced[slot]) != chunk + 1) {
     return false;
   }
   const int length = team.slotLength[slot];
   const unsigned char *const terms = slotOf(team, chunk);
-  double cost = team.cost;
+  double cost = team.sum.cost;
   for (int k = 0; k < length; ++k) {
     Terms term;
     memcpy(&term, terms + static_cast<size_t>(k) * sizeof term, sizeof term);
@@ -640,8 +659,8 @@ bool addChunk(WalkTeam &team) {
       cost += term.run;
     }
   }
-  team.cost = cost;
-  team.added = chunk + 1;
+  team.sum.cost = cost;
+  team.sum.added = chunk + 1;
   storeRelease(&team.slotTurn[slot], chunk + team.shape.slots);
   return true;
 }
@@ -664,11 +683,11 @@ void serve(WalkTeam &team, int self, int size) {
       round = 0;
       continue;
     }
-    const bool stopping = loadAcquire(&team.stopping) != 0;
+    const bool stopping = loadAcquire(&team.settling.stopping) != 0;
     if (ranker && !stopping &&
-        __atomic_load_n(&team.nextSegment, __ATOMIC_RELAXED) <
-            loadAcquire(&team.pairsKnown)) {
-      const int k = morvel_sort::take_ticket(&team.nextSegment);
+        __atomic_load_n(&team.tickets.nextSegment, __ATOMIC_RELAXED) <
+            loadAcquire(&team.settling.pairsKnown)) {
+      const int k = morvel_sort::take_ticket(&team.tickets.nextSegment);
       if (k < team.segmentCount) {
         rankGuessed(team, k);
         round = 0;
@@ -679,9 +698,10 @@ void serve(WalkTeam &team, int self, int size) {
       round = 0;
       continue;
     }
-    if (loadAcquire(&team.modelled) != 0) {
-      if (adder ? team.added >= team.chunks
-                : loadAcquire(&team.nextChunk) >= team.chunks) {
+    if (loadAcquire(&team.chunking.modelled) != 0) {
+      if (adder
+              ? team.sum.added >= team.chunking.chunks
+              : loadAcquire(&team.chunking.nextChunk) >= team.chunking.chunks) {
         return;
       }
     }
@@ -696,8 +716,8 @@ void walkMember(void *context, int self, int size) {
       team.wholeInput =
           gatherWalkBytes(team.data, team.n, team.suffixes, team.ranks);
     }
-    team.cost = walkCost(team.bsci, team.ranks, team.n, team.wholeInput,
-                         team.memory, team.memoryBytes, team.watch);
+    team.sum.cost = walkCost(team.bsci, team.ranks, team.n, team.wholeInput,
+                             team.memory, team.memoryBytes, team.watch);
     return;
   }
   if (self == 0) {
@@ -786,7 +806,7 @@ double walkOnTeam(const BSCI *bsci, const unsigned char *data,
   morvel_sort::Crew crew;
   team.crew = &crew;
   morvel_sort::run_crew(crew, threads, walkMember, &team);
-  return team.cost;
+  return team.sum.cost;
 }
 
 } // namespace
