@@ -76,7 +76,8 @@ struct Model {
   // The move-to-front list is mtfStorage + 16: the 16 bytes before it let
   // the list's shift read one byte before position 0.
   alignas(16) unsigned char mtfStorage[16 + kRanks];
-  unsigned char stretchStart[kRanks];
+  // 16 bytes past the ranks, for setRanks's vector stores.
+  unsigned char stretchStart[kRanks + 16];
   unsigned char stretchEnd[kRanks];
   int64_t stretchValue[kRanks];
   int64_t stateRankTotals[MAXSTATES];
@@ -85,37 +86,57 @@ struct Model {
   int lastRankOfState[MAXSTATES];
 };
 
-inline uint64_t matchMask(const __m128i *block, __m128i key) {
-  return static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), key)));
+// Every list position's number, a byte each, in the list's 16-byte blocks.
+struct ListPositions {
+  alignas(16) unsigned char at[kRanks];
+};
+
+constexpr ListPositions makeListPositions() {
+  ListPositions positions{};
+  for (int k = 0; k < kRanks; ++k) {
+    positions.at[k] = static_cast<unsigned char>(k);
+  }
+  return positions;
 }
 
-// Bit k set where list[base + k] == symbol, for the 64 bytes from base.
-inline uint64_t matchMask64(const unsigned char *list, int base, __m128i key) {
-  const auto *block = reinterpret_cast<const __m128i *>(list + base);
-  return matchMask(block, key) | (matchMask(block + 1, key) << 16) |
-         (matchMask(block + 2, key) << 32) | (matchMask(block + 3, key) << 48);
+inline constexpr ListPositions kListPositions = makeListPositions();
+
+// The positions in block k of the list that hold the key, with their
+// numbers there, 0 elsewhere.
+inline __m128i matchedPositions(const __m128i *blocks, int k, __m128i key) {
+  return _mm_and_si128(
+      _mm_cmpeq_epi8(_mm_load_si128(blocks + k), key),
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kListPositions.at) + k));
 }
 
 // Position of symbol in the list. Small ranks are found in the first 16
-// bytes; otherwise the whole list is compared at once, without a branch on
+// bytes; otherwise blocks 1 to 15 are compared at once, without a branch on
 // where the symbol lies (such branches are mispredicted on incompressible
-// data). Every byte value occurs in the list exactly once.
+// data): each block's matches masked with their positions, and the blocks
+// ORed together, leave one nonzero byte, since every byte value occurs in the
+// list exactly once, and the sum of the bytes is the rank.
 inline int findRank(const unsigned char *list, unsigned char symbol) {
   const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
-  const uint64_t front =
-      matchMask(reinterpret_cast<const __m128i *>(list), key);
+  const auto *const blocks = reinterpret_cast<const __m128i *>(list);
+  const auto front = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(blocks), key)));
   if (front != 0) {
-    return __builtin_ctzll(front);
+    return __builtin_ctz(front);
   }
-  const uint64_t w0 = matchMask64(list, 0, key);
-  const uint64_t w1 = matchMask64(list, 64, key);
-  const uint64_t w2 = matchMask64(list, 128, key);
-  const uint64_t w3 = matchMask64(list, 192, key);
-  // The word that holds the symbol, from two flags formed without a branch.
-  const int word = static_cast<int>((w1 | w3) != 0) |
-                   (static_cast<int>((w2 | w3) != 0) << 1);
-  return word * 64 + __builtin_ctzll(w0 | w1 | w2 | w3);
+  __m128i quarters[4];
+  for (int q = 0; q < 4; ++q) {
+    const __m128i low = _mm_or_si128(
+        q == 0 ? _mm_setzero_si128() : matchedPositions(blocks, 4 * q, key),
+        matchedPositions(blocks, 4 * q + 1, key));
+    const __m128i high = _mm_or_si128(matchedPositions(blocks, 4 * q + 2, key),
+                                      matchedPositions(blocks, 4 * q + 3, key));
+    quarters[q] = _mm_or_si128(low, high);
+  }
+  const __m128i matched = _mm_or_si128(_mm_or_si128(quarters[0], quarters[1]),
+                                       _mm_or_si128(quarters[2], quarters[3]));
+  // Sums of each half's bytes, in the low 16 bits of each 64-bit half.
+  const __m128i sums = _mm_sad_epu8(matched, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
 }
 
 // The list update for a rank of 2 or more: the symbol moves to position 1,
@@ -218,6 +239,26 @@ inline void addToStateTotals(Model &model, const int *rankToState, int first,
   }
 }
 
+// Sets bytes[0..count-1] to value, count >= 1; the 16 bytes from bytes must
+// be writable. Most spans of stretch starts are a few ranks wide, and a call
+// of memset with a size that varies costs a mispredicted branch or two.
+inline void setRanks(unsigned char *bytes, int count, unsigned char value) {
+  if (count > 16) {
+    memset(bytes, value, static_cast<size_t>(count));
+    return;
+  }
+  const __m128i positions =
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i inside =
+      _mm_cmplt_epi8(positions, _mm_set1_epi8(static_cast<char>(count)));
+  auto *const block = reinterpret_cast<__m128i *>(bytes);
+  const __m128i kept = _mm_andnot_si128(inside, _mm_loadu_si128(block));
+  _mm_storeu_si128(
+      block,
+      _mm_or_si128(kept, _mm_and_si128(
+                             inside, _mm_set1_epi8(static_cast<char>(value)))));
+}
+
 // The rank count update after coding rank: 52 is pooled with the counts of
 // rank, rank - 1, ... while the next count is below the group's mean, and the
 // group is set to the truncated mean. Within a stretch of equal counts c whose
@@ -229,15 +270,24 @@ inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
   const int topEnd = model.stretchEnd[topStart];
   const int64_t topValue = model.stretchValue[topStart];
   int64_t sum = kRankIncrement + topValue * (rank - topStart + 1);
-  // Most often on compressible data the coded rank is a stretch of its own
-  // and pools alone: the count below it is above its new one, so nothing
-  // joins and no stretch merges, and the pool is one addition. (On random
-  // bytes the test is mispredicted about as often as it holds, and costs
-  // the walk a few per cent.)
-  if (topStart == rank && topEnd == rank &&
+  // Most often on compressible data the coded rank starts its stretch and
+  // pools alone: the count below it is above its new one, so nothing joins
+  // and no stretch merges (the counts above it are at most its old one), and
+  // the pool is one addition, with the ranks above it in its stretch, if
+  // any, split off as a stretch of their own. (On random bytes the test is
+  // mispredicted about as often as it holds, and costs the walk a few per
+  // cent.)
+  if (topStart == rank &&
       (rank == 0 || model.stretchValue[model.stretchStart[rank - 1]] > sum)) {
     model.stretchValue[rank] = sum;
     model.stateRankTotals[rankToState[rank]] += kRankIncrement;
+    if (topEnd > rank) {
+      setRanks(model.stretchStart + rank + 1, topEnd - rank,
+               static_cast<unsigned char>(rank + 1));
+      model.stretchEnd[rank] = static_cast<unsigned char>(rank);
+      model.stretchEnd[rank + 1] = static_cast<unsigned char>(topEnd);
+      model.stretchValue[rank + 1] = topValue;
+    }
     return;
   }
   int j = topStart - 1;
@@ -260,16 +310,24 @@ inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
                           : sum / width;
 
   // State rank totals: every pooled rank moves from its count to the average.
-  if (average != topValue) {
-    addToStateTotals(model, rankToState, topStart, rank, average - topValue);
-  }
-  for (int last = topStart - 1; last > j;) {
-    const int start = model.stretchStart[last];
-    const int64_t delta = average - model.stretchValue[start];
-    if (delta != 0) {
-      addToStateTotals(model, rankToState, start, last, delta);
+  // When all lie in one state (most pools: the states of ranks of 12 or more
+  // are 7 to 89 ranks wide) its total moves by the pooled ranks' new sum less
+  // their old one, which is sum less the increment.
+  const int state = rankToState[rank];
+  if (rankToState[j + 1] == state) {
+    model.stateRankTotals[state] += average * width - (sum - kRankIncrement);
+  } else {
+    if (average != topValue) {
+      addToStateTotals(model, rankToState, topStart, rank, average - topValue);
     }
-    last = start - 1;
+    for (int last = topStart - 1; last > j;) {
+      const int start = model.stretchStart[last];
+      const int64_t delta = average - model.stretchValue[start];
+      if (delta != 0) {
+        addToStateTotals(model, rankToState, start, last, delta);
+      }
+      last = start - 1;
+    }
   }
 
   // The pooled ranks j + 1..rank form one stretch, joined with its
@@ -284,15 +342,16 @@ inline void poolRankCounts(Model &model, const int *rankToState, int rank) {
     if (topValue == average) {
       last = topEnd;
     } else {
-      memset(model.stretchStart + rank + 1, rank + 1,
-             static_cast<size_t>(topEnd - rank));
+      setRanks(model.stretchStart + rank + 1, topEnd - rank,
+               static_cast<unsigned char>(rank + 1));
       model.stretchEnd[rank + 1] = static_cast<unsigned char>(topEnd);
       model.stretchValue[rank + 1] = topValue;
     }
   } else if (rank + 1 < kRanks && model.stretchValue[rank + 1] == average) {
     last = model.stretchEnd[rank + 1];
   }
-  memset(model.stretchStart + (j + 1), first, static_cast<size_t>(last - j));
+  setRanks(model.stretchStart + (j + 1), last - j,
+           static_cast<unsigned char>(first));
   model.stretchEnd[first] = static_cast<unsigned char>(last);
   model.stretchValue[first] = average;
 }
@@ -346,6 +405,45 @@ inline double logOfCount(LogTable &table, int64_t value) {
   return tableEntry(table, value);
 }
 
+// The logarithm of a value, from the table when it holds it.
+inline double logFromTable(const LogTable &table, int64_t value) {
+  return value <= table.filled ? tableEntry(table, value) : logOf(value);
+}
+
+// Table entries below this (1 MiB of them) are read for the rank term. Its
+// counts are not walked one by one as the step counts are: on incompressible
+// data the 256 rank counts lie scattered over a range of values that grows
+// with the walk, and entries beyond the caches cost more than the logarithms.
+constexpr int64_t kRankTermTable = int64_t{1} << 17;
+
+// The logarithm of a rank count or state's total: from the table when it
+// holds it and the entry is below kRankTermTable.
+inline double logOfRankCount(const LogTable &table, int64_t value) {
+  return value <= table.filled && value < kRankTermTable
+             ? tableEntry(table, value)
+             : logOf(value);
+}
+
+// The rank term ln total - ln count. On incompressible data the rank counts
+// stay below the largest step count, so in the table, and below
+// kRankTermTable for the first million or so positions.
+inline double rankTerm(const LogTable &table, int64_t total, int64_t count) {
+  return logOfRankCount(table, total) - logOfRankCount(table, count);
+}
+
+// The first rank that shares its state with another (3). Each rank below it
+// is a state of its own, whose total is the rank's count: its rank term is
+// ln x - ln x = +0.0, and adding it leaves the running cost as it is (which
+// is never -0.0), so the walk skips the term and its two logarithms for
+// these ranks, most coded ranks on compressible data.
+inline int firstSharedRank(const int *rankToState) {
+  int rank = 0;
+  while (rank + 1 < kRanks && rankToState[rank] != rankToState[rank + 1]) {
+    ++rank;
+  }
+  return rank;
+}
+
 // The move-to-front list in byte order, in storage + 16, with the 16 bytes
 // before it (read by the list's shift) zero.
 inline void startList(unsigned char *storage) {
@@ -378,8 +476,8 @@ __attribute__((always_inline)) inline void startModel(Model &model,
   for (int state = 0; state < MAXSTATES; ++state) {
     model.stateRankTotals[state] = 0;
   }
+  memset(model.stretchStart, 0, sizeof model.stretchStart);
   for (int k = 0; k < kRanks; ++k) {
-    model.stretchStart[k] = 0;
     model.stateRankTotals[rankToState[k]] += 1;
     model.lastRankOfState[rankToState[k]] = k;
   }

@@ -55,6 +55,8 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
   LogTable logs{scratch, 0,
                 static_cast<int64_t>(scratchBytes / sizeof(double))};
 
+  const int sharedRank = firstSharedRank(rankToState);
+
   unsigned char *const list = model.mtfStorage + 16;
   int state = bsci->stateCount - 1;
   double cost = 0.0;
@@ -98,16 +100,16 @@ __attribute__((flatten)) double walkCost(const BSCI *bsci,
     ++model.transitionCounts[previous][state];
     ++model.stateTotals[previous];
 
-    cost += logOf(model.stateRankTotals[state]) -
-            logOf(model.stretchValue[model.stretchStart[rank]]);
+    // Tested on the rank, which is known early, rather than on the counts.
+    if (rank >= sharedRank) {
+      cost += rankTerm(logs, model.stateRankTotals[state],
+                       model.stretchValue[model.stretchStart[rank]]);
+    }
     poolRankCounts(model, rankToState, rank);
 
     if (rank == 0 && i < n) {
       const int64_t length = next - i;
-      cost +=
-          (length < logs.filled ? tableEntry(logs, length + 1)
-                                : logOf(length + 1)) +
-          (length <= logs.filled ? tableEntry(logs, length) : logOf(length));
+      cost += logFromTable(logs, length + 1) + logFromTable(logs, length);
     }
     i = next;
     rank = nextRank;

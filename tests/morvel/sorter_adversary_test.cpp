@@ -29,6 +29,7 @@ extern "C" void morvel_sort_probe_split_by_order(
 extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_thread_crossover(int n);
+extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
 
 namespace {
 
@@ -50,9 +51,13 @@ Comparisons takeComparisons() {
 // The probe's settings for one test, restored after it.
 class ProbeSettings {
 public:
+  // Strings that repeat a block are sorted from their last two blocks
+  // only with repeatingBlocks; without, the cases reach the sorts they are
+  // made for.
   explicit ProbeSettings(bool worstPivot, bool countersOutside = false,
-                         int leastLarge = -1) {
+                         int leastLarge = -1, bool repeatingBlocks = false) {
     morvel_sort_probe_set_worst_pivot(worstPivot ? 1 : 0);
+    morvel_sort_probe_set_repeating_blocks(repeatingBlocks ? 1 : 0);
     morvel_sort_probe_set_counters_outside(countersOutside ? 1 : 0);
     morvel_sort_probe_set_least_large(leastLarge);
     // Every length takes the threaded path, however short.
@@ -61,6 +66,7 @@ public:
   }
   ~ProbeSettings() {
     morvel_sort_probe_set_worst_pivot(0);
+    morvel_sort_probe_set_repeating_blocks(1);
     morvel_sort_probe_set_counters_outside(0);
     morvel_sort_probe_set_least_large(-1);
     morvel_sort_probe_set_thread_crossover(-1);
@@ -346,6 +352,14 @@ TEST(SortAdversary, WorstPivotsInEveryComparisonSort) {
       EXPECT_LE(static_cast<double>(c.total), 2.0 * kBound * kLog2k(n))
           << w.name << ", " << threads << " threads";
     }
+    // The repeated blocks again, sorted from their last two.
+    const ProbeSettings probe(true, w.countersOutside, w.leastLarge, true);
+    EXPECT_TRUE(sortOn(w.symbols, w.limit, 0, 0) == expected) << w.name;
+    const Comparisons c = takeComparisons();
+    EXPECT_LE(c.worstRate, kBound) << w.name;
+    EXPECT_LE(static_cast<double>(c.total),
+              2.0 * kBound * kLog2k(static_cast<double>(w.symbols.size())))
+        << w.name;
   }
 }
 

@@ -34,6 +34,8 @@ extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
 extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_scan_block(int entries);
 extern "C" int morvel_sort_probe_threaded_path(void);
+extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
+extern "C" int morvel_sort_probe_take_repeating_block(void);
 #endif
 
 namespace {
@@ -82,8 +84,8 @@ void expectGuardsAndDrop(Sorted &s) {
 }
 
 // Sorts with both arrays' unused parts filled with garbage.
-Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
-                   uint32_t garbageSeed = 1) {
+Sorted sortSymbolsOnce(const std::vector<int> &symbols, int limit, int base,
+                       uint32_t garbageSeed) {
   const int n = static_cast<int>(symbols.size());
   std::mt19937 rng(garbageSeed);
   Sorted s;
@@ -104,6 +106,27 @@ Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
       << "n " << n;
 #endif
   expectGuardsAndDrop(s);
+  return s;
+}
+
+// sortSymbolsOnce; in the probe build a string that repeats one block, which
+// takes a sort of its own, is sorted the other way too, and both must agree,
+// so that the periodic strings of these tests reach both.
+Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
+                   uint32_t garbageSeed = 1) {
+#ifdef MORVEL_SORT_PROBE
+  morvel_sort_probe_take_repeating_block();
+#endif
+  Sorted s = sortSymbolsOnce(symbols, limit, base, garbageSeed);
+#ifdef MORVEL_SORT_PROBE
+  if (morvel_sort_probe_take_repeating_block() != 0) {
+    morvel_sort_probe_set_repeating_blocks(0);
+    const Sorted other = sortSymbolsOnce(symbols, limit, base, garbageSeed);
+    morvel_sort_probe_set_repeating_blocks(1);
+    EXPECT_TRUE(other.order == s.order) << "the repeating blocks' sort differs";
+    EXPECT_TRUE(other.inverse == s.inverse);
+  }
+#endif
   return s;
 }
 
@@ -633,6 +656,91 @@ TEST(SuffixSortDivsufsort, LongPeriodicStrings) {
     expectDivsufsort(alternating(n));
     expectDivsufsort(fibonacci(n));
     expectDivsufsort(thueMorse(n));
+  }
+}
+
+// Strings that repeat one block, which are sorted from their last two
+// blocks from four blocks on, and the same strings with one symbol changed,
+// which are not: blocks that repeat a shorter one, lengths about four
+// blocks, and a last block cut short.
+TEST(SuffixSortBruteForce, StringsThatRepeatABlock) {
+  uint32_t seed = 90;
+  std::vector<std::vector<int>> blocks = {{7}, {1, 2}, {2, 1}, {3, 1, 2}};
+  for (const int size : {5, 16, 17, 64}) {
+    for (const int alphabet : {2, 256}) {
+      blocks.push_back(
+          randomSymbols(static_cast<size_t>(size), 0, alphabet - 1, seed++));
+    }
+  }
+  // A block that is two of a shorter one: the period is the shorter.
+  blocks.push_back({1, 2, 1, 2});
+  for (const std::vector<int> &block : blocks) {
+    const size_t p = block.size();
+    for (const size_t n :
+         {4 * p - 1, 4 * p, 4 * p + 1, 4 * p + p / 2, 10 * p + 3, 300 * p}) {
+      std::vector<int> symbols(n);
+      for (size_t i = 0; i < n; ++i) {
+        symbols[i] = block[i % p];
+      }
+      SCOPED_TRACE("block of " + std::to_string(p) + ", n " +
+                   std::to_string(n));
+      // The brute force takes time quadratic in the length of the repeats.
+      auto expectRight = [n](const std::vector<int> &v) {
+        if (n <= 2000) {
+          expectBruteForce(v, 256, 0);
+        } else {
+          expectDivsufsort(std::vector<uint8_t>(v.begin(), v.end()));
+        }
+      };
+      expectRight(symbols);
+      for (const size_t changed : {size_t{0}, n / 2, n - 1}) {
+        std::vector<int> near = symbols;
+        near[changed] = 255 - near[changed];
+        SCOPED_TRACE("changed at " + std::to_string(changed));
+        expectRight(near);
+      }
+    }
+  }
+#ifdef MORVEL_SORT_PROBE
+  // Which strings take the repeating blocks' sort.
+  auto takes = [](const std::vector<uint8_t> &bytes) {
+    morvel_sort_probe_take_repeating_block();
+    sortSymbolsOnce(widen(bytes), 256, 0, 1);
+    return morvel_sort_probe_take_repeating_block() != 0;
+  };
+  const std::vector<uint8_t> block = randomBytes(100, 256, 91);
+  auto cycle = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+      v[i] = block[i % block.size()];
+    }
+    return v;
+  };
+  EXPECT_TRUE(takes(cycle(400)));
+  EXPECT_TRUE(takes(cycle(100000)));
+  EXPECT_FALSE(takes(cycle(399)));
+  std::vector<uint8_t> near = cycle(100000);
+  near[99999] ^= 1;
+  EXPECT_FALSE(takes(near));
+  EXPECT_TRUE(takes(alternating(1000)));
+  EXPECT_FALSE(takes(fibonacci(1000)));
+#endif
+}
+
+// Long strings that repeat a block, and the same with the last symbol
+// changed, against divsufsort: blocks of prose-like bytes much longer than
+// the first sort's depth, so that the doubling passes would see long groups.
+TEST(SuffixSortDivsufsort, LongStringsThatRepeatABlock) {
+  for (const size_t p : {1000U, 65536U}) {
+    const std::vector<uint8_t> block = randomBytes(p, 4, 92);
+    std::vector<uint8_t> bytes(1000000);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = block[i % p];
+    }
+    SCOPED_TRACE(p);
+    expectDivsufsort(bytes);
+    bytes.back() = 'z';
+    expectDivsufsort(bytes);
   }
 }
 

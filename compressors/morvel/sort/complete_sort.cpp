@@ -222,17 +222,53 @@ int gather_turning(int *order, const int *pairs, int n,
   return m;
 }
 
+// The spans that the members of a group of turning suffixes, p among them,
+// are known to agree in, given that they agree in their first `depth`
+// symbols (p + depth <= n): at least 1, their names' span, and one for each
+// turning suffix t after p but the last within those symbols. Each such t
+// is followed by another that starts within them, so the run of the higher
+// symbol from t + 1 on ends in a fall before it: the kinds of all suffixes
+// up to t + 1 are shown, and the members have their turning suffixes at the
+// same places up to there. The bits of the turning positions tell it, with
+// no symbol read.
+static_assert(2 + kTurningWords * kWordSymbols <= 64,
+              "spans_agreed takes the first sort's depth in one word of bits");
+
+int spans_agreed(const TurningBits &bits, int p, int depth) {
+  // The turning positions p + 1 .. p + depth - 1, as bits from p + 1 on.
+  const int64_t w = (int64_t{p} + 1) >> 6;
+  const int shift = (p + 1) & 63;
+  uint64_t window = cell_bits(bits.cells[w]) >> shift;
+  if (shift != 0 && w + 1 < bits.count) {
+    window |= cell_bits(bits.cells[w + 1]) << (64 - shift);
+  }
+  window &= (uint64_t{1} << (depth - 1)) - 1;
+  const int shown = count_bits(window) - 1;
+  return shown > 1 ? shown : 1;
+}
+
 // Turns order[1..m] into the reduced string's groups: each entry becomes
 // its turning suffix's index in the text order, names[index] the number of
 // its group (the index of the group's last entry), and one-member groups
 // finished (-1). Entry 0 is the reduced string's empty suffix; its name,
-// names[m], is not written (see above).
+// names[m], is not written (see above). With depths not null, depths[g] of
+// each group g of two or more members becomes the spans its members agree
+// in, their symbols being spans, of which groups of the same spans are
+// parts.
 void name_reduced(const TurningBits &bits, int *order, int m, int *names,
-                  const WatchedStep &step) {
+                  int depth, int *depths, const WatchedStep &step) {
   constexpr int kNameAhead = 32;
+  int groupFirst = 1;
   for (int k = 1; k <= m; ++k) {
     step_progress(step, k, 2 * static_cast<int64_t>(m));
-    index_turning_entry(bits, order, k, m + 1);
+    const unsigned entry = index_turning_entry(bits, order, k, m + 1);
+    if ((entry & kGroupEnd) != 0) {
+      if (depths != nullptr && k > groupFirst) {
+        depths[k] =
+            spans_agreed(bits, static_cast<int>(entry & ~kGroupEnd), depth);
+      }
+      groupFirst = k + 1;
+    }
   }
   int first = 1;
   for (int k = 1; k <= m; ++k) {
@@ -353,13 +389,19 @@ bool finish_turning_sort(const DeepLayout &layout, int n, int depth, int *order,
   // names[m], the empty suffix's, would be order[n + 1] at m = n / 2: it is
   // never written or read (see above).
   int *const names = order + m + 1;
-  name_reduced(bits, order, m, names, step(kNameStep));
+  // The groups' depths, one for each entry of the reduced order, take the
+  // key room where it holds them.
+  int *const depths = layout.keyCapacity * kIntsPerKey >= int64_t{m} + 1
+                          ? reinterpret_cast<int *>(layout.keys)
+                          : nullptr;
+  name_reduced(bits, order, m, names, depth, depths, step(kNameStep));
   Sorter s{.I = order,
            .V = names,
            .Vh = names + 1,
            .r = 0,
            .h = 1,
-           .depthLimit = depth_limit(m)};
+           .depthLimit = depth_limit(m),
+           .depths = depths};
   const WatchedStep passes = step(kReducedStep);
   run_passes(s, m, watch, passes.from, passes.size);
   if (watch_stopped(watch)) {

@@ -86,10 +86,16 @@ void finish_run(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
   }
 }
 
+// Runs of up to this many keys are sorted by insertion: its branches are
+// better predicted than the splits', and the whole run is in the cache
+// (measured 5 % faster on the turning suffixes' first sort of 1 MiB of
+// prose, source and binaries than from 16 on; 32 and 64 were close).
+constexpr int kInsertionKeys = 48;
+
 // Sorts count keys and their entries together: quicksort down to runs of
-// kInsertionSort, then insertion. Recurses into the smaller part only.
+// kInsertionKeys, then insertion. Recurses into the smaller part only.
 void quick_sort_keyed(StoredKey *keys, int *entries, int count) {
-  while (count > kInsertionSort) {
+  while (count > kInsertionKeys) {
     const int middle = count >> 1;
     const uint64_t a = keys[0];
     const uint64_t b = keys[middle];
@@ -470,7 +476,11 @@ void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
     step_progress(step, endCell - 1 - w, endCell - firstCell);
     const int64_t from = w * 64;
     const int64_t to = from + 64 < last ? from + 64 : last;
-    uint64_t turning = 0;
+    // The kinds, shifted in from position to - 1 down, so that bit k is
+    // position from + k's once the cell is done; the turning bits follow
+    // from them, a shift rather than one for each position.
+    const bool downAfter = down;
+    uint64_t kinds = 0;
     for (int64_t i = to - 1; i >= from; --i) {
       const int c = copy[i];
       const bool nextDown = down;
@@ -482,10 +492,20 @@ void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
       const int ascending = pair_index(c ^ swap, next ^ swap);
       int *const counters[2] = {pairs + ascending, descending + c};
       ++*counters[static_cast<int>(down)];
-      turning |= static_cast<uint64_t>(!down & nextDown) << (i & 63);
+      kinds = (kinds << 1) | static_cast<uint64_t>(down);
       next = c;
     }
     if (cells != nullptr) {
+      // An ascending suffix followed by a descending one.
+      const int length = static_cast<int>(to > from ? to - from : 0);
+      uint64_t turning = 0;
+      if (length > 0) {
+        const uint64_t after =
+            (kinds >> 1) | (static_cast<uint64_t>(downAfter) << (length - 1));
+        const uint64_t valid =
+            length < 64 ? (uint64_t{1} << length) - 1 : ~uint64_t{0};
+        turning = ~kinds & after & valid;
+      }
       cells[w].low = static_cast<uint32_t>(turning);
       cells[w].high = static_cast<uint32_t>(turning >> 32);
     }
@@ -562,7 +582,9 @@ void sort_turning(const DeepLayout &layout, int n, int *order, const int *pairs,
 // meets suffix i, which comes later. Suffixes placed from one group agree
 // one symbol further than it and form one group; a change of group, or the
 // first suffix placed in a pair, ends a group. A slot is always filled, and
-// its mark set, before the scan reaches it.
+// its mark set, before the scan reaches it. Without Grouped (the complete
+// order, where every group is one suffix) no marks are set.
+template <bool Grouped>
 void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
                       const DescendingRegions &regions,
                       const WatchedStep &step) {
@@ -583,7 +605,7 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
         __builtin_prefetch(copy + ahead - 1);
       }
       const unsigned entry = static_cast<unsigned>(order[j]);
-      if ((entry & kGroupEnd) != 0) {
+      if (Grouped && (entry & kGroupEnd) != 0) {
         groupEnd = j;
       }
       const int suffix = static_cast<int>(entry & ~kGroupEnd);
@@ -596,7 +618,7 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
       }
       const int slot = --pairs[pair_index(c, d)];
       unsigned placed = static_cast<unsigned>(suffix - 1);
-      if (lastGroup[c] != groupEnd) {
+      if (Grouped && lastGroup[c] != groupEnd) {
         placed |= kGroupEnd;
         lastGroup[c] = groupEnd;
       }
@@ -610,8 +632,10 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
 // scan meets suffix i, which comes earlier. Suffixes placed from one group
 // agree one symbol further than it and form one group; every other change
 // of group ends the one before. A slot is always filled, and its mark set,
-// before the scan reaches it. Kept out of line: inlined into
-// deep_first_sort, its loop took three more instructions a suffix.
+// before the scan reaches it. Without Grouped no marks are set, as in
+// induce_ascending. Kept out of line: inlined into deep_first_sort, its loop
+// took three more instructions a suffix.
+template <bool Grouped>
 __attribute__((noinline)) void
 induce_descending(const unsigned char *copy, int n, int *order,
                   const DescendingRegions &regions, const WatchedStep &step) {
@@ -643,18 +667,18 @@ induce_descending(const unsigned char *copy, int n, int *order,
       }
       if (down) {
         const int slot = cursor[c]++;
-        if (lastGroup[c] >= 0 && lastGroup[c] != groupStart) {
+        if (Grouped && lastGroup[c] >= 0 && lastGroup[c] != groupStart) {
           mark_group_end(order + slot - 1);
         }
         lastGroup[c] = groupStart;
         order[slot] = suffix - 1;
-        if (slot + 1 == regions.end[c]) {
+        if (Grouped && slot + 1 == regions.end[c]) {
           mark_group_end(order + slot);
         }
       }
     }
     // Read again: placing from entry j may have marked it.
-    if ((static_cast<unsigned>(order[j]) & kGroupEnd) != 0) {
+    if (Grouped && (static_cast<unsigned>(order[j]) & kGroupEnd) != 0) {
       groupStart = j + 1;
     }
   }
@@ -738,12 +762,20 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
     }
   }
   order[0] = static_cast<int>(static_cast<unsigned>(n) | kGroupEnd);
-  induce_ascending(layout.copy, n, order, layout.pairs, regions,
-                   step(kAscendingStep));
-  if (whole && watch_stopped(watch)) {
-    return deep_depth(layout);
+  if (whole) {
+    induce_ascending<false>(layout.copy, n, order, layout.pairs, regions,
+                            step(kAscendingStep));
+    if (watch_stopped(watch)) {
+      return deep_depth(layout);
+    }
+    induce_descending<false>(layout.copy, n, order, regions,
+                             step(kDescendingStep));
+  } else {
+    induce_ascending<true>(layout.copy, n, order, layout.pairs, regions,
+                           step(kAscendingStep));
+    induce_descending<true>(layout.copy, n, order, regions,
+                            step(kDescendingStep));
   }
-  induce_descending(layout.copy, n, order, regions, step(kDescendingStep));
   if (whole) {
     if (!watch_stopped(watch)) {
       invert_marked(symbols, order, n, step(kInverseStep));

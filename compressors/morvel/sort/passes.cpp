@@ -33,6 +33,8 @@ int probeDepthLimit = -1;
 thread_local int probeMaxDepth = 0;
 thread_local int64_t probeCompared = 0;
 int probeWorstPivot = 0;
+int probeRepeatingBlocks = 1;
+thread_local int probeRepeatingBlockSorted = 0;
 namespace {
 int64_t probeTotalCompared = 0;
 int64_t probeBudgetsSpent = 0;
@@ -76,6 +78,20 @@ extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
   return worst;
 }
 
+// Whether strings that repeat one block are sorted from their last two
+// blocks (1, the library's way) or like any other (0).
+extern "C" void morvel_sort_probe_set_repeating_blocks(int on) {
+  morvel_sort::probeRepeatingBlocks = on;
+}
+
+// Whether a string was sorted from its last two blocks on this thread since
+// the last call.
+extern "C" int morvel_sort_probe_take_repeating_block(void) {
+  const int sorted = morvel_sort::probeRepeatingBlockSorted;
+  morvel_sort::probeRepeatingBlockSorted = 0;
+  return sorted;
+}
+
 extern "C" void morvel_sort_probe_set_depth_limit(int limit) {
   morvel_sort::probeDepthLimit = limit;
 }
@@ -103,6 +119,16 @@ void update_group(Sorter &s, int *first, int *last) {
   }
 }
 
+// Records the depth of a block of two or more entries whose keys were all
+// `key`, now named `group`: its members agree in the symbols up to the key,
+// and in those that the members of the key's group agree in. The key's
+// depth is read before the block's is written, as the two may be one.
+inline void deepen(Sorter &s, int group, int key) {
+  if (s.depths != nullptr) {
+    s.depths[group] = static_cast<int>(s.Vh - s.V) + s.depths[key];
+  }
+}
+
 // update_group for a block split off by tanvik_sort_split. The members of a
 // range not yet named all hold one number; when it is already the block's,
 // the writes are skipped (a block that ends where its group ends keeps its
@@ -124,6 +150,7 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
     if (k0 == k1) {
       s.V[first[0]] = g + 1;
       s.V[first[1]] = g + 1;
+      deepen(s, g + 1, k0);
       return;
     }
     if (k1 < k0) {
@@ -139,7 +166,13 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
   int *const last = first + count - 1;
   while (a < last) {
     int *const b = select_least(s.Vh, a, last);
+    // The block's key, read before it is named: it may be the number of
+    // the members' own group.
+    const int least = key(s, a);
     update_group(s, a, b - 1);
+    if (b - a > 1) {
+      deepen(s, static_cast<int>(b - 1 - s.I), least);
+    }
     a = b;
   }
   if (a == last) {
@@ -156,17 +189,27 @@ void select_tanvik_sort_split(Sorter &s, int *first, int count) {
 void heap_sort_split(Sorter &s, int *first, int count) {
   const int *const Vh = s.Vh;
   heap_sort(first, count, [Vh](int a, int b) { return Vh[a] < Vh[b]; });
+  // The blocks' depths are written as their ends are found, from the left:
+  // a key that is the number of the range's own group is that of its last
+  // block, whose depth is written last.
+  const int from = static_cast<int>(first - s.I);
   int previous = Vh[first[0]];
-  for (int k = 1; k < count; ++k) {
-    const int next = Vh[first[k]];
-    if (next != previous) {
-      mark_group_end(first + k - 1);
+  int blockFirst = 0;
+  for (int k = 1; k <= count; ++k) {
+    const int next = k < count ? Vh[first[k]] : 0;
+    if (k == count || next != previous) {
+      if (k - blockFirst > 1) {
+        deepen(s, from + k - 1, previous);
+      }
+      blockFirst = k;
+      if (k < count) {
+        mark_group_end(first + k - 1);
+      }
     }
     previous = next;
   }
   probe_compared(count);
   mark_group_end(first + count - 1);
-  const int from = static_cast<int>(first - s.I);
   name_deep_groups(s.V, s.I, from, from + count);
 }
 
@@ -219,8 +262,15 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth,
         for (const int *e = x; e < equalFirst; ++e) {
           s.V[*e] = g;
         }
+        // The smaller keys agree only as far as the range did.
+        if (s.depths != nullptr && less > 1) {
+          s.depths[g] = static_cast<int>(s.Vh - s.V);
+        }
       }
       name_block(s, equalFirst, equalLast);
+      if (equalLast > equalFirst) {
+        deepen(s, static_cast<int>(equalLast - s.I), v);
+      }
       if (greater > 0) {
         tanvik_sort_split(s, equalLast + 1, greater, depth + 1, budget);
       }
@@ -231,6 +281,9 @@ void tanvik_sort_split(Sorter &s, int *first, int count, int depth,
       tanvik_sort_split(s, x, less, depth + 1, budget);
     }
     name_block(s, equalFirst, equalLast);
+    if (equalLast > equalFirst) {
+      deepen(s, static_cast<int>(equalLast - s.I), v);
+    }
     if (greater == 0) {
       return;
     }
@@ -426,9 +479,14 @@ constexpr int kFetchAheadEntries = 1 << 22;
 
 // The passes: every unsorted group is sorted by the group numbers h
 // positions on, until one finished run covers the order array (or a watch
-// asks the sort to stop). How many passes a string needs is not known
-// before, so the progress reported takes each pass to do an eighth of what
-// is left, besides the entries it finds finished.
+// asks the sort to stop). With s.depths each group is sorted by the numbers
+// as far on as its members are known to agree, and a block of equal keys
+// then agrees that far and as far as the keys' group: every group agrees in
+// h symbols at least, so that each pass still doubles h, and groups that
+// agree further, as the ones from repeated stretches do, take fewer passes.
+// How many passes a string needs is not known before, so the progress
+// reported takes each pass to do an eighth of what is left, besides the
+// entries it finds finished.
 void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
                 int64_t size) {
   constexpr double kPassShare = 0.125;
@@ -473,6 +531,9 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
           __builtin_prefetch(s.Vh + suffix);
           ahead += e < 0 ? -e : 1;
         }
+        if (s.depths != nullptr) {
+          s.Vh = V + s.depths[end - 1];
+        }
         {
           const ProbedGroup probed(end - p);
           tanvik_sort_split(s, I + p, end - p, 0, split_budget(end - p));
@@ -506,11 +567,105 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
   }
 }
 
+namespace {
+
+// A string that repeats one block of p symbols over and over (s[i] =
+// s[i + p] for every i < n - p, p the smallest such) is sorted from its last
+// two blocks alone. Suffix j + p is then a proper prefix of suffix j, so it
+// comes first, and for j < n - 2p no other suffix lies between them: one
+// that did would start with all of suffix j + p, a whole block at least, and
+// since the block is no repeat of a shorter one, it would start a whole
+// number of blocks from j + p, so before j; but those suffixes are longer
+// than j by whole blocks that repeat its end, so they are greater. Hence
+// each suffix x of the first of the last two blocks is followed by x - p,
+// x - 2p, ... down to the string's start, and the suffixes of the last two
+// blocks, a string of 2p symbols, are ordered among themselves like the
+// whole string's. Sorting 2p symbols saves the most where the doubling
+// passes would cost the most: every suffix of the repeats agrees with the
+// ones a block away up to the end.
+
+// The repeating block is looked for only where it leaves at least four
+// blocks, so that at most half of the string is sorted.
+constexpr int kLeastRepeats = 4;
+
+// The smallest period p of symbols[0..n-1] with kLeastRepeats * p <= n, or
+// 0 when there is none. Candidates are taken in order, each checked up to
+// its first mismatch; once the checks have compared n / 2 symbols the
+// search gives up (0), so that it costs O(n) on any string.
+int repeating_block(const int *symbols, int n) {
+  const int most = n / kLeastRepeats;
+  int64_t budget = n / 2;
+  const int first = symbols[0];
+  for (int p = 1; p <= most; ++p) {
+    if (symbols[p] != first) {
+      continue;
+    }
+    const int length = n - p;
+    int t = 1;
+    while (t < length && symbols[t] == symbols[p + t]) {
+      ++t;
+    }
+    if (t == length) {
+      return p;
+    }
+    budget -= t;
+    if (budget < 0) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+namespace {
+
+// Sorts a string that repeats a block of p symbols (repeating_block) from
+// the suffixes of its last two blocks, sorted in place at the arrays' ends.
+void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
+                    SortWatch *watch) {
+  const int start = n - 2 * p;
+  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
+  if (watch_stopped(watch)) {
+    return;
+  }
+  // Each entry read puts out one suffix or more, and n + 1 in all, so the
+  // suffixes written never pass the next entry to be read.
+  int out = 0;
+  for (int t = start; t <= n; ++t) {
+    const int x = order[t] + start;
+    order[out++] = x;
+    if (x < start + p) {
+      for (int y = x - p; y >= 0; y -= p) {
+        order[out++] = y;
+      }
+    }
+  }
+  for (int j = 0; j <= n; ++j) {
+    if (j < n - kPrefetchAhead) {
+      __builtin_prefetch(symbols + order[j + kPrefetchAhead], 1);
+    }
+    symbols[order[j]] = j;
+  }
+  watch_step(watch, 0, n, 1.0);
+}
+
+} // namespace
+
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
                   SortWatch *watch) {
   if (n == 0) {
     order[0] = 0;
     symbols[0] = 0;
+    return;
+  }
+  int block = repeating_block(symbols, n);
+#ifdef MORVEL_SORT_PROBE
+  block = probeRepeatingBlocks != 0 ? block : 0;
+  probeRepeatingBlockSorted = block != 0 ? 1 : probeRepeatingBlockSorted;
+#endif
+  if (block != 0) {
+    sort_repeating(symbols, order, n, limit, base, block, watch);
     return;
   }
   Sorter s{.I = order,

@@ -178,6 +178,10 @@ struct Sorter {
   int r;          // symbols packed into one key by transform
   int h;          // current depth
   int depthLimit; // frames of tanvik_sort_split that may recurse either way
+  // Null, or for each unsorted group's number the symbols its members are
+  // known to agree in, h at least; each group is then sorted by the group
+  // numbers that far on (see run_passes).
+  int *depths = nullptr;
 };
 
 // How far ahead of a cursor the key of an entry is fetched into the cache.
@@ -1148,6 +1152,10 @@ extern int probeCountersOutside;
 extern int probeLeastLarge;
 extern int probeThreadedPath; // a ThreadedPath
 extern int probeScanBlock;
+// Whether strings that repeat one block take their own sort, and whether
+// one did on this thread.
+extern int probeRepeatingBlocks;
+extern thread_local int probeRepeatingBlockSorted;
 #endif
 
 } // namespace morvel_sort
