@@ -50,27 +50,6 @@ bool growBuffers(BSCI *bsci, int n) {
   return true;
 }
 
-// Gathers the symbol of each walk position from..to-1, the byte before its
-// suffix, into walkBytes, so that the walk reads them in order. Returns the
-// walk position of the whole-input suffix, which has no byte before it, or
-// -1 when it is not among them.
-int gatherWalkRange(const unsigned char *data, const int *suffixes, int from,
-                    int to, unsigned char *walkBytes) {
-  int wholeInput = -1;
-  constexpr int kPrefetchDistance = 64;
-  for (int i = from; i < to; ++i) {
-    // Not i + kPrefetchDistance < to: that sum overflows for n near INT_MAX.
-    if (i < to - kPrefetchDistance) {
-      const int ahead = suffixes[i + kPrefetchDistance];
-      __builtin_prefetch(data + (ahead == 0 ? 0 : ahead - 1));
-    }
-    const int suffix = suffixes[i];
-    wholeInput = suffix == 0 ? i : wholeInput;
-    walkBytes[i] = data[suffix == 0 ? 0 : suffix - 1];
-  }
-  return wholeInput;
-}
-
 // Widening and gathering run on a team of the module (sort/team.cpp),
 // sized by its one rule, team_size, as the sort is.
 
@@ -130,6 +109,24 @@ void freeBSCI(BSCI *bsci) {
   free(bsci);
 }
 
+// Gathered into an array of their own, so that the walk reads them in order.
+int gatherWalkRange(const unsigned char *data, const int *suffixes, int from,
+                    int to, unsigned char *walkBytes) {
+  int wholeInput = -1;
+  constexpr int kPrefetchDistance = 64;
+  for (int i = from; i < to; ++i) {
+    // Not i + kPrefetchDistance < to: that sum overflows for n near INT_MAX.
+    if (i < to - kPrefetchDistance) {
+      const int ahead = suffixes[i + kPrefetchDistance];
+      __builtin_prefetch(data + (ahead == 0 ? 0 : ahead - 1));
+    }
+    const int suffix = suffixes[i];
+    wholeInput = suffix == 0 ? i : wholeInput;
+    walkBytes[i] = data[suffix == 0 ? 0 : suffix - 1];
+  }
+  return wholeInput;
+}
+
 int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
                     unsigned char *walkBytes) {
   const int wholeInput = gatherWalkRange(data, suffixes, 0, n + 1, walkBytes);
@@ -141,6 +138,18 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n, int threads,
   // The symbol array is free after the sort and takes the walk symbols; the
   // suffix array is free once they are gathered.
   auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
+  const int walkThreads = walkTeamSize(threads, n);
+  if (walkThreads > 1) {
+    // The team gathers segment by segment while it walks, and keeps its
+    // records in the symbol array behind the walk symbols.
+    addWork(watch, static_cast<size_t>(n) * kGatherUnits);
+    const size_t walkEnd = (static_cast<size_t>(n) + 1 + 63) & ~size_t{63};
+    const size_t symbolBytes = (static_cast<size_t>(n) + 1) * sizeof(int);
+    const double cost = gatherAndWalkOnTeam(
+        bsci, data, n, bsci->suffixBuffer, walkBytes, walkBytes + walkEnd,
+        symbolBytes - walkEnd, walkThreads, kWalkShape, watch);
+    return (log(static_cast<double>(n)) + cost) / kLn2;
+  }
   int wholeInput = 0;
   if (threads <= 1) {
     wholeInput = gatherWalkBytes(data, n, bsci->suffixBuffer, walkBytes);
@@ -158,13 +167,8 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n, int threads,
   if (stopAsked(watch)) {
     return 0.0;
   }
-  const int walkThreads = walkTeamSize(threads, n);
   const double cost =
-      walkThreads > 1
-          ? walkCostOnTeam(bsci, walkBytes, n, wholeInput, freeMemory,
-                           freeBytes, walkThreads, kWalkShape, watch)
-          : walkCost(bsci, walkBytes, n, wholeInput, freeMemory, freeBytes,
-                     watch);
+      walkCost(bsci, walkBytes, n, wholeInput, freeMemory, freeBytes, watch);
   return (log(static_cast<double>(n)) + cost) / kLn2;
 }
 

@@ -17,8 +17,9 @@
 //                         the walk's team call them at every position (the
 //                         build has no link-time optimisation)
 //   model_walk.cpp        the rank-to-state table and the sequential walk
-//   walk_team.cpp         the walk on a team: ranker, modeller, pricers and
-//                         the ring of records between them
+//   walk_team.cpp         the walk on a team: the list ranked in segments
+//                         side by side, the modeller, the pricers, the adder
+//                         and the ring of records between them
 //   watch.cpp             progress and stop of a watched estimate
 //   entries.cpp           widening, sorting and gathering (alone or on a
 //                         team), the choice of threads, and the plain,
@@ -537,37 +538,56 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
 
 // ----- The walk's team (walk_team.cpp) -----
 
-// Chunking of a team walk: the walk positions the ranker publishes at a
-// time, the records of a chunk, the chunks of the ring.
+// Chunking of a team walk: the fewest walk positions of a segment (the
+// pieces the list is ranked in, side by side), the records of a chunk, the
+// chunks of the ring.
 struct WalkShape {
-  int rankBatch;
+  int segmentLength;
   int chunkRecords;
   int slots;
 };
 
 constexpr int kMaxChunkRecords = 1024;
-constexpr int kMaxSlots = 16;
-constexpr WalkShape kWalkShape{16384, kMaxChunkRecords, kMaxSlots};
-// Members past 2 price; more than four pricers find little work (the
-// pricing of a chunk takes about as long as its modelling) and slow the
-// others down.
-constexpr int kMaxWalkTeam = 6;
+constexpr int kMaxSlots = 32;
+constexpr WalkShape kWalkShape{1 << 16, kMaxChunkRecords, kMaxSlots};
+// One member models, the others rank segments and price; past eight, the
+// modeller alone sets the pace.
+constexpr int kMaxWalkTeam = 8;
 
 // The threads a walk over n + 1 positions takes from a team of `threads`:
 // 1 where the sequential walk is about as fast.
 int walkTeamSize(int threads, int n);
 
-// walkCost on a team of up to `threads` threads, with the records in the
-// ringBytes at ring; overwrites the walk symbols with their ranks.
+// walkCost on a team of up to `threads` threads, with the segments' records
+// and the ring of chunks in the ringBytes at ring (memory aligned as an int
+// is, such as the suffix array's); overwrites the walk symbols with their
+// ranks.
 double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
                       int wholeInput, unsigned char *ring, size_t ringBytes,
                       int threads, WalkShape shape = kWalkShape,
                       Watch *watch = nullptr);
 
+// walkCostOnTeam with the walk symbols gathered by the team itself, segment
+// by segment, from the input data[0..n-1] and its sorted suffixes (which
+// stay unchanged), into walkBytes; the segments and the ring go into the
+// memoryBytes at memory, which must not overlap either.
+double gatherAndWalkOnTeam(const BSCI *bsci, const unsigned char *data, int n,
+                           const int *suffixes, unsigned char *walkBytes,
+                           unsigned char *memory, size_t memoryBytes,
+                           int threads, WalkShape shape = kWalkShape,
+                           Watch *watch = nullptr);
+
 // ----- The entries' steps (entries.cpp) -----
 
 // Releases both arrays and the instance.
 void freeBSCI(BSCI *bsci);
+
+// The symbols of walk positions from..to-1, the byte before each suffix of
+// suffixes[from..to-1], into walkBytes; returns the walk position of the
+// whole-input suffix, which has no byte before it, or -1 when it is not
+// among them.
+int gatherWalkRange(const unsigned char *data, const int *suffixes, int from,
+                    int to, unsigned char *walkBytes);
 
 // The symbols of all n + 1 walk positions, the byte before each suffix of
 // suffixes[0..n]; returns the walk position of the whole-input suffix.

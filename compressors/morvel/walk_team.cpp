@@ -1,29 +1,47 @@
 // walk_team.cpp - the estimator's walk on a team of threads, with the same
 // running cost, to the last bit, as the sequential walk (model_walk.cpp).
 //
-// The model is adaptive: its list and counts change at every coded position
-// and the cost is one chain of double additions in walk order, so neither
-// can be cut into independent pieces. But the walk's parts depend on each
-// other one way only: the list yields the ranks, the ranks alone drive the
-// rank counts and, through their states, the transition counts, and the
-// logarithms (about 40 % of the sequential walk) need only the counts. The
-// walk on a team is a pipeline along that chain:
-//  - the ranker (member 0) steps the move-to-front list and overwrites each
-//    walk symbol with its rank, publishing how far the ranks are final;
-//  - the modeller (member 1) steps the rank counts and finds the runs on
-//    those ranks, writing per coded position a record of the rank, its
-//    count, its state's total and the run into a ring of chunks in the
-//    suffix array's memory (free once the walk symbols are gathered);
-//  - the pricers (the others) take the chunks in order. Each forms the rank
-//    and run terms of its chunk; counts the transitions once the chunk
-//    before is counted (the counts pass from chunk to chunk); forms the
-//    state terms; and adds the terms to the running cost once the chunk
-//    before is added. So every term is formed as walkCost forms it and the
-//    additions run in walk order, one per term, as there.
-// With two members, member 0 ranks and models by turns. A member whose part
-// is done becomes a pricer.
+// The model is adaptive: its counts change at every coded position and the
+// cost is one chain of double additions in walk order. But the walk's parts
+// depend on each other one way only: the list yields the ranks, the ranks
+// alone drive the rank counts and, through their states, the transition
+// counts, and the logarithms need only the counts. The walk on a team is a
+// pipeline along that chain, whose first stage is itself split:
+//  - the ranks. The walk positions are cut into segments, which members
+//    gather (when the team gathers the walk symbols) and rank side by side,
+//    each from a list it guesses (below), overwriting the walk symbols with
+//    their ranks;
+//  - the modeller (member 0) takes the segments in order, puts right what
+//    the guess got wrong, steps the rank counts and the transition counts
+//    and finds the runs on the ranks, writing per coded position a record of
+//    the counts of its terms into a ring of chunks in free memory;
+//  - the pricers (every member with nothing to rank) turn the records of a
+//    chunk into its terms, formed as walkCost forms them, chunks side by
+//    side;
+//  - the adder (member 1) adds the terms of the chunks to the running cost
+//    in walk order, one addition per term as there, and frees their slots.
+//
+// Why a segment can be ranked from a guess. The list's update looks at its
+// front two bytes alone: a byte at the front changes nothing, the second
+// trades places with the front, any other byte becomes the second, pushing
+// the second to the head of the rest of the list. So the front pair after a
+// position follows from the pair before it and the byte, and the rest of
+// the list holds the bytes pushed into it, latest first, then those never
+// pushed, in the order they had. The pairs come first: each segment's bytes
+// are scanned from the pair (0, 1) as soon as they are gathered, and the
+// true pair is then passed along the segments in order, rescanning each from
+// it only until the two scans meet, which on real data takes a few bytes
+// (and at worst the segment: every byte is scanned at most three times). A
+// segment is then ranked from its true pair and the rest in byte order.
+// Every rank comes out right but those of the bytes used for the first time
+// in the segment that were not in its pair (at most 254; their ranks count
+// the untouched rest before them), and every list after them agrees with
+// the true one but in the order of the untouched bytes. The ranker records
+// those first uses, and the modeller, which knows the true list at the
+// segment's start, puts them right in a few hundred steps.
 #include <emmintrin.h>
 #include <math.h>
+#include <new>
 #include <sched.h>
 #include <stdint.h>
 #include <string.h>
@@ -36,69 +54,160 @@ namespace morvel_estimator {
 
 namespace {
 
-// The integers of one coded position's cost terms.
+// The integers of one coded position's cost terms, written by the modeller;
+// a pricer overwrites the records of a chunk with their Terms, in order. The
+// state counts start at 13 and grow by one per coded position, so they stay
+// below 2^32; the rank counts do not.
 struct WalkRecord {
-  int64_t rankTotal;  // stateRankTotals of the rank's state
-  int64_t rankCount;  // the coded rank's count
-  uint32_t runLength; // the run charged after it; 0 for none
-  uint32_t rank;
+  int64_t rankTotal;    // stateRankTotals of the rank's state
+  int64_t rankCount;    // the coded rank's count
+  uint32_t stateTotal;  // stateTotals of the previous state
+  uint32_t transitions; // the count of the transition coded
+  uint32_t runLength;   // the run charged after it; 0 for none
+  uint32_t padding;     // to two vector stores
 };
+
+// The cost terms of one coded position: the state term, the rank term and
+// the run term (0 for none).
+struct Terms {
+  double state;
+  double rank;
+  double run;
+};
+
+static_assert(sizeof(Terms) <= sizeof(WalkRecord),
+              "a chunk's terms take the place of its records");
+static_assert(sizeof(WalkRecord) == 32, "a record is two vector stores");
 
 // Below this many bytes the sequential walk is about as fast or faster (on
 // prose, which codes fewest positions, the break-even lies near 256 KiB at
-// three to six threads; two threads, where member 0 ranks and models, gain
-// less and later).
+// three to six threads; two threads gain less and later).
 constexpr int kWalkCrossover = 1 << 18;
 constexpr int kWalkCrossoverOfTwo = 1 << 20;
 
-// What the members share. The fields one member writes while others poll
-// them lie on cache lines of their own.
-struct WalkTeam {
-  const BSCI *bsci;
-  unsigned char *ranks; // the walk symbols, overwritten by their ranks
-  int n;
-  int wholeInput;
-  WalkShape shape;
-  unsigned char *ring; // shape.slots chunks of shape.chunkRecords records
-  size_t ringBytes;
-  Watch *watch; // reported to by the modeller alone; may be null
+// At most this many segments: enough that each member ranks several, so
+// that the members finish together and the modeller starts early.
+constexpr int kMaxSegments = 256;
+
+// The front two bytes of the move-to-front list.
+struct Pair {
+  unsigned char front;
+  unsigned char second;
+};
+
+constexpr Pair kStartPair{0, 1};
+
+inline bool samePair(Pair a, Pair b) {
+  return a.front == b.front && a.second == b.second;
+}
+
+// The front pair once symbol has been ranked and moved.
+inline Pair stepPair(Pair pair, unsigned char symbol) {
+  const bool isFront = symbol == pair.front;
+  const bool isSecond = symbol == pair.second;
+  Pair next;
+  next.front = isSecond ? pair.second : pair.front;
+  next.second = isFront ? pair.second : (isSecond ? pair.front : symbol);
+  return next;
+}
+
+// What one segment of walk positions hands the modeller. Lives in the free
+// memory beside the ring.
+struct Segment {
+  int from; // walk positions from..to-1
+  int to;
+  int wholeInput;  // the whole-input suffix's position in it, or -1
+  int lastNonZero; // the last position ranked above 0, or -1
+  int firstUses;   // bytes used first in the segment, not of its pair
+  Pair guessedEnd; // the pair at the end, scanned from kStartPair
+  Pair start;      // the true pair at the start
+  unsigned char endList[kRanks]; // the list at the end, as ranked
+  unsigned char firstUseBytes[kRanks - 2];
+  int firstUsePositions[kRanks - 2];
+};
+
+// The fields that one member writes while others poll them, in groups on
+// cache lines of their own.
+struct alignas(64) Tickets {
+  int nextScan;    // the next segment to scan for its pairs
+  int nextSegment; // the next segment to rank
+};
+
+struct alignas(64) Settling {
+  // Segments whose true start pair is set, and may become ranks; the
+  // segments claimed for setting it; the true pair after the last set.
+  int pairsKnown;
+  int settleClaim;
+  Pair settledPair;
   // Set by the modeller when the watch asks the walk to stop.
-  alignas(64) int stopping;
-  // Published by the ranker: ranks[0..ranked] are final, and ranks[ranked]
-  // is not 0 (so no run goes on past it) or ranked is n + 1.
-  alignas(64) int ranked;
-  // Per slot: the number of the chunk that may next be written into it
-  // (set by the pricers); the number + 1 of the chunk it holds, with its
-  // length (set by the modeller).
-  alignas(64) int slotTurn[kMaxSlots];
-  alignas(64) int slotReady[kMaxSlots];
-  int slotLength[kMaxSlots];
-  alignas(64) int nextChunk; // the next chunk for a pricer to take
-  int chunks;                // published when modelled is set
+  int stopping;
+};
+
+struct alignas(64) Chunks {
+  int nextChunk; // the next chunk for a pricer to take
+  int chunks;    // published when modelled is set
   int modelled;
-  alignas(64) int stepped; // chunks whose transitions are counted
-  // The transition counts and the current state, stepped chunk by chunk.
-  alignas(64) int64_t transitionCounts[MAXSTATES][MAXSTATES];
-  int64_t stateTotals[MAXSTATES];
-  int state;
-  alignas(64) int added; // chunks whose terms are in cost
+};
+
+struct alignas(64) Sum {
+  int added; // chunks whose terms are in cost
   double cost;
 };
 
-// Waits until ready() holds: spinning briefly, then yielding the processor,
+// What the members share.
+struct WalkTeam {
+  const BSCI *bsci;
+  unsigned char *ranks; // the walk symbols, overwritten by their ranks
+  // When the team gathers: the input and its sorted suffixes.
+  const unsigned char *data;
+  const int *suffixes;
+  unsigned char *memory; // the free memory: the segments, then the ring
+  size_t memoryBytes;
+  unsigned char *ring; // shape.slots chunks of shape.chunkRecords records
+  Segment *segments;
+  morvel_sort::Crew *crew;
+  Watch *watch; // reported to by the modeller alone; may be null
+  int n;
+  int wholeInput; // -1 while the team gathers the walk symbols itself
+  int segmentCount;
+  WalkShape shape;
+  Tickets tickets;
+  Settling settling;
+  // Per segment: 1 once its symbols are gathered and its pairs scanned.
+  alignas(64) int segmentScanned[kMaxSegments];
+  // Per segment: 1 once it is ranked (by a member other than the modeller).
+  alignas(64) int segmentRanked[kMaxSegments];
+  // Per slot: the number of the chunk that may next be written into it
+  // (set by the adder); the number + 1 of the chunk it holds, with its
+  // length (set by the modeller); the number + 1 of the chunk whose terms it
+  // holds (set by the pricers).
+  alignas(64) int slotTurn[kMaxSlots];
+  alignas(64) int slotReady[kMaxSlots];
+  int slotLength[kMaxSlots];
+  alignas(64) int slotPriced[kMaxSlots];
+  Chunks chunking;
+  Sum sum;
+};
+
+// One round of waiting: spinning briefly, then yielding the processor,
 // since the member waited for may be one the system has not scheduled, then
 // sleeping in short naps, so that waiting members leave the processors to
 // the working ones when there are more threads than processors.
+void pauseFor(int round) {
+  if (round < 64) {
+    _mm_pause();
+  } else if (round < 256) {
+    sched_yield();
+  } else {
+    const timespec nap{0, 20000};
+    nanosleep(&nap, nullptr);
+  }
+}
+
+// Waits until ready() holds.
 template <typename Ready> void waitUntil(Ready ready) {
   for (int round = 0; !ready(); ++round) {
-    if (round < 64) {
-      _mm_pause();
-    } else if (round < 256) {
-      sched_yield();
-    } else {
-      const timespec nap{0, 20000};
-      nanosleep(&nap, nullptr);
-    }
+    pauseFor(round);
   }
 }
 
@@ -110,17 +219,114 @@ inline void storeRelease(int *value, int v) {
   __atomic_store_n(value, v, __ATOMIC_RELEASE);
 }
 
-// The move-to-front list of a team walk and how far it has come.
-struct Ranker {
-  alignas(16) unsigned char storage[16 + kRanks];
-  int next;        // the next walk position to rank
-  int lastNonZero; // the last walk position ranked with a rank above 0
-};
+// ----- The ranks -----
 
-void startRanker(Ranker &ranker) {
-  startList(ranker.storage);
-  ranker.next = 0;
-  ranker.lastNonZero = 0;
+// The front pair after the walk positions from..to-1, from pair; the
+// whole-input suffix, which takes the front at rank 0, changes nothing.
+Pair scanPairs(const unsigned char *bytes, int from, int to, int wholeInput,
+               Pair pair) {
+  const int split = wholeInput >= from && wholeInput < to ? wholeInput : to;
+  for (int i = from; i < split; ++i) {
+    pair = stepPair(pair, bytes[i]);
+  }
+  for (int i = split + 1; i < to; ++i) {
+    pair = stepPair(pair, bytes[i]);
+  }
+  return pair;
+}
+
+// The true pair at the end of a segment, from the true pair at its start:
+// the scan from there runs beside the scan from kStartPair until the two
+// meet, from where on they agree.
+Pair settlePair(const WalkTeam &team, const Segment &segment, Pair pair) {
+  Pair guessed = kStartPair;
+  for (int i = segment.from; i < segment.to; ++i) {
+    if (samePair(pair, guessed)) {
+      return segment.guessedEnd;
+    }
+    if (i != segment.wholeInput) {
+      pair = stepPair(pair, team.ranks[i]);
+      guessed = stepPair(guessed, team.ranks[i]);
+    }
+  }
+  return pair;
+}
+
+// Sets the true start pair of the segments in order, as far as they are
+// scanned, unless another member is at it. The stores and loads of the
+// counts are sequentially consistent: a member that scans the next segment
+// while another sets the last pair either sees it set or is seen.
+void settlePairs(WalkTeam &team) {
+  for (;;) {
+    const int k = __atomic_load_n(&team.settling.pairsKnown, __ATOMIC_SEQ_CST);
+    if (k >= team.segmentCount ||
+        __atomic_load_n(&team.segmentScanned[k], __ATOMIC_SEQ_CST) == 0) {
+      return;
+    }
+    int expected = k;
+    if (!__atomic_compare_exchange_n(&team.settling.settleClaim, &expected,
+                                     k + 1, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+      return;
+    }
+    Segment &segment = team.segments[k];
+    const Pair pair = k == 0 ? kStartPair : team.settling.settledPair;
+    segment.start = pair;
+    team.settling.settledPair = samePair(pair, kStartPair)
+                                    ? segment.guessedEnd
+                                    : settlePair(team, segment, pair);
+    // Only now may the segment's bytes become ranks.
+    __atomic_store_n(&team.settling.pairsKnown, k + 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+// Gathers the symbols of the next segment not yet taken (when the team
+// gathers), scans its pairs from kStartPair, and sets what pairs it can.
+// False when every segment is taken.
+bool scanSegment(WalkTeam &team) {
+  const int k = morvel_sort::take_ticket(&team.tickets.nextScan);
+  if (k >= team.segmentCount) {
+    return false;
+  }
+  Segment &segment = team.segments[k];
+  if (team.data != nullptr) {
+    segment.wholeInput = gatherWalkRange(team.data, team.suffixes, segment.from,
+                                         segment.to, team.ranks);
+  } else {
+    segment.wholeInput =
+        team.wholeInput >= segment.from && team.wholeInput < segment.to
+            ? team.wholeInput
+            : -1;
+  }
+  segment.guessedEnd = scanPairs(team.ranks, segment.from, segment.to,
+                                 segment.wholeInput, kStartPair);
+  __atomic_store_n(&team.segmentScanned[k], 1, __ATOMIC_SEQ_CST);
+  settlePairs(team);
+  return true;
+}
+
+// Waits until segment k's true start pair is set, scanning segments
+// meanwhile, so that no member waits for a scan that nobody makes.
+void waitForPair(WalkTeam &team, int k) {
+  for (int round = 0; loadAcquire(&team.settling.pairsKnown) <= k;) {
+    if (scanSegment(team)) {
+      round = 0;
+    } else {
+      pauseFor(round++);
+    }
+  }
+}
+
+// The guessed list of a segment: its pair, then the other bytes in order.
+void guessList(Pair pair, unsigned char *list) {
+  list[0] = pair.front;
+  list[1] = pair.second;
+  int place = 2;
+  for (int k = 0; k < kRanks; ++k) {
+    if (k != pair.front && k != pair.second) {
+      list[place++] = static_cast<unsigned char>(k);
+    }
+  }
 }
 
 // Sets to 0 the bytes from `from` on that equal front, up to end at most;
@@ -149,26 +355,36 @@ inline int zeroRepeats(unsigned char *bytes, int from, int end,
   return i;
 }
 
-// Ranks the next batch of walk positions in place and returns how far the
-// ranks may be published.
-int rankBatch(WalkTeam &team, Ranker &ranker) {
-  unsigned char *const list = ranker.storage + 16;
+// Ranks the segment's walk positions in place, from the list at list, and
+// leaves the list as it stands at the segment's end. From a guessed list
+// (kGuessed) it records the first use of every byte not of the segment's
+// pair.
+template <bool kGuessed>
+__attribute__((flatten)) void
+rankSegment(const WalkTeam &team, Segment &segment, unsigned char *list) {
   unsigned char *const ranks = team.ranks;
-  const int end = team.n + 1 - ranker.next > team.shape.rankBatch
-                      ? ranker.next + team.shape.rankBatch
-                      : team.n + 1;
+  const int end = segment.to;
+  const int wholeInput = segment.wholeInput;
   // The repeats stop before the whole-input suffix, whose byte is only a
   // placeholder; it is ranked in the loop (at rank 0).
-  const int repeatsEnd = team.wholeInput >= ranker.next && team.wholeInput < end
-                             ? team.wholeInput
-                             : end;
-  int lastNonZero = ranker.lastNonZero;
+  const int repeatsEnd = wholeInput >= 0 ? wholeInput : end;
+  bool used[kRanks] = {};
+  used[list[0]] = true;
+  used[list[1]] = true;
+  int firstUses = 0;
+  int lastNonZero = -1;
   // As in walkCost, each symbol is searched for before the move of the one
   // before it, and its rank follows from the place found and that move.
-  int i = ranker.next;
-  int rank = i < end && i != team.wholeInput ? findRank(list, ranks[i]) : 0;
+  int i = segment.from;
+  int rank = i < end && i != wholeInput ? findRank(list, ranks[i]) : 0;
   while (i < end) {
     const unsigned char symbol = list[rank];
+    if (kGuessed && !used[symbol]) {
+      used[symbol] = true;
+      segment.firstUseBytes[firstUses] = symbol;
+      segment.firstUsePositions[firstUses] = i;
+      ++firstUses;
+    }
     ranks[i] = static_cast<unsigned char>(rank);
     lastNonZero = rank != 0 ? i : lastNonZero;
     int next = i + 1;
@@ -177,21 +393,80 @@ int rankBatch(WalkTeam &team, Ranker &ranker) {
                          symbol);
     }
     int nextRank = 0;
-    if (next < end && next != team.wholeInput) {
+    if (next < end && next != wholeInput) {
       nextRank = placeAfterMove(findRank(list, ranks[next]), rank);
     }
     moveRanked(list, rank, symbol);
     i = next;
     rank = nextRank;
   }
-  ranker.next = end;
-  ranker.lastNonZero = lastNonZero;
-  return end == team.n + 1 ? end : lastNonZero;
+  segment.lastNonZero = lastNonZero;
+  segment.firstUses = firstUses;
 }
+
+// A member's segment: ranked from its guessed list, once its pair is known.
+void rankGuessed(WalkTeam &team, int k) {
+  Segment &segment = team.segments[k];
+  waitForPair(team, k);
+  alignas(16) unsigned char storage[16 + kRanks] = {};
+  unsigned char *const list = storage + 16;
+  guessList(segment.start, list);
+  rankSegment<true>(team, segment, list);
+  memcpy(segment.endList, list, kRanks);
+  storeRelease(&team.segmentRanked[k], 1);
+}
+
+// The modeller, on a segment a member ranked from its guess: list holds the
+// true list at the segment's start and becomes the one at its end; the
+// ranks of the first uses are put right. The guess left the used bytes (the
+// pair's and the first uses) at the front of every list, in their true
+// order, and the others behind them in byte order instead of list's.
+void settleSegment(const WalkTeam &team, const Segment &segment,
+                   unsigned char *list) {
+  unsigned char guessed[kRanks];
+  guessList(segment.start, guessed);
+  if (memcmp(guessed, list, kRanks) == 0) {
+    memcpy(list, segment.endList, kRanks);
+    return;
+  }
+  // Bit p of rest: list[2 + p] has not been used yet.
+  uint64_t rest[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0},
+                      (uint64_t{1} << (kRanks - 2 - 192)) - 1};
+  unsigned char place[kRanks];
+  for (int p = 2; p < kRanks; ++p) {
+    place[list[p]] = static_cast<unsigned char>(p - 2);
+  }
+  for (int k = 0; k < segment.firstUses; ++k) {
+    const int p = place[segment.firstUseBytes[k]];
+    const int word = p >> 6;
+    const uint64_t bit = uint64_t{1} << (p & 63);
+    int before = __builtin_popcountll(rest[word] & (bit - 1));
+    for (int w = 0; w < word; ++w) {
+      before += __builtin_popcountll(rest[w]);
+    }
+    // The used bytes before it: the pair and the first uses so far.
+    team.ranks[segment.firstUsePositions[k]] =
+        static_cast<unsigned char>(2 + k + before);
+    rest[word] &= ~bit;
+  }
+  unsigned char end[kRanks];
+  const int used = 2 + segment.firstUses;
+  memcpy(end, segment.endList, static_cast<size_t>(used));
+  int at = used;
+  for (int p = 0; p < kRanks - 2; ++p) {
+    if ((rest[p >> 6] >> (p & 63) & 1) != 0) {
+      end[at++] = list[2 + p];
+    }
+  }
+  memcpy(list, end, kRanks);
+}
+
+// ----- The modeller -----
 
 // The rank counts of a team walk, and the chunk being written.
 struct Modeller {
-  Model model;        // its list and transition counts unused
+  Model model;        // its list unused
+  int state;          // the state of the rank coded last
   int next;           // the next walk position to model
   int64_t checkpoint; // where the watch is next reported to and asked
   int chunk;
@@ -204,197 +479,251 @@ unsigned char *slotOf(const WalkTeam &team, int chunk) {
                          sizeof(WalkRecord);
 }
 
+// Writes a record into a slot past the caches: the slot's lines were last
+// held by the pricers and the adder, and ordinary stores would wait for each
+// line to come over from them (most of the modeller's time).
+inline void writeRecord(unsigned char *to, const WalkRecord &record) {
+  __m128i halves[2];
+  memcpy(halves, &record, sizeof halves);
+  auto *const place = reinterpret_cast<__m128i *>(to);
+  _mm_stream_si128(place, halves[0]);
+  _mm_stream_si128(place + 1, halves[1]);
+}
+
 void publishChunk(WalkTeam &team, Modeller &modeller) {
   const int slot = modeller.chunk % team.shape.slots;
+  // The records' stores are not ordered with the release below.
+  _mm_sfence();
   team.slotLength[slot] = modeller.filled;
   storeRelease(&team.slotReady[slot], modeller.chunk + 1);
   ++modeller.chunk;
   modeller.filled = 0;
 }
 
-// Models the walk positions up to `to` (exclusive), which the ranker has
-// published, writing a record per coded position.
+// Models the walk positions up to `to` (exclusive), whose ranks are final,
+// writing a record per coded position. ranks[to] is not 0, or to is n + 1,
+// so that no run goes on past it.
 __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
                                         int to) {
   const int *const rankToState = team.bsci->rankToState;
   const unsigned char *const ranks = team.ranks;
   const int n = team.n;
-  Model &model = modeller.model;
+  // The model and counters in locals, which the records' stores cannot
+  // reach, so that they stay in registers and need not be read again.
+  Model model = modeller.model;
+  int state = modeller.state;
+  int filled = modeller.filled;
+  int64_t checkpoint = modeller.checkpoint;
   int i = modeller.next;
   unsigned char *slot = slotOf(team, modeller.chunk);
   while (i < to) {
-    if (i >= modeller.checkpoint) {
+    if (i >= checkpoint) {
       reportWalk(team.watch, i, n);
-      modeller.checkpoint = int64_t{i} + kWalkCheck;
+      checkpoint = int64_t{i} + kWalkCheck;
       if (stopAsked(team.watch)) {
         // The walk ends here; what was modelled is priced, and thrown away.
-        storeRelease(&team.stopping, 1);
+        storeRelease(&team.settling.stopping, 1);
         i = n + 1;
         break;
       }
     }
-    if (modeller.filled == 0) {
+    if (filled == 0) {
       const int chunk = modeller.chunk;
       int *const turn = &team.slotTurn[chunk % team.shape.slots];
       waitUntil([&] { return loadAcquire(turn) == chunk; });
       slot = slotOf(team, chunk);
     }
     const int rank = ranks[i];
+    const int previous = state;
+    state = rankToState[rank];
     WalkRecord record;
-    record.rank = static_cast<uint32_t>(rank);
-    record.rankTotal = model.stateRankTotals[rankToState[rank]];
+    record.stateTotal = static_cast<uint32_t>(model.stateTotals[previous]);
+    record.transitions =
+        static_cast<uint32_t>(model.transitionCounts[previous][state]);
+    ++model.transitionCounts[previous][state];
+    ++model.stateTotals[previous];
+    record.padding = 0;
+    record.rankTotal = model.stateRankTotals[state];
     record.rankCount = model.stretchValue[model.stretchStart[rank]];
     poolRankCounts(model, rankToState, rank);
     const int start = i++;
     record.runLength = 0;
     if (rank == 0 && start < n) {
-      // Stops by `to` at the latest: ranks[to] is not 0, or to is n + 1.
       i = endOfRepeats(ranks, i, to, 0, -1);
       record.runLength = static_cast<uint32_t>(i - start);
     }
-    memcpy(slot + static_cast<size_t>(modeller.filled) * sizeof record, &record,
-           sizeof record);
-    if (++modeller.filled == team.shape.chunkRecords) {
+    writeRecord(slot + static_cast<size_t>(filled) * sizeof record, record);
+    if (++filled == team.shape.chunkRecords) {
+      modeller.filled = filled;
       publishChunk(team, modeller);
+      filled = 0;
     }
   }
+  modeller.model = model;
+  modeller.state = state;
+  modeller.filled = filled;
+  modeller.checkpoint = checkpoint;
   modeller.next = i;
 }
 
-void finishModel(WalkTeam &team, Modeller &modeller) {
-  if (modeller.filled > 0) {
-    publishChunk(team, modeller);
-  }
-  team.chunks = modeller.chunk;
-  storeRelease(&team.modelled, 1);
-}
-
-void startModeller(const WalkTeam &team, Modeller &modeller) {
+// Member 0: the segments in order, each ranked by the modeller itself when
+// no member has taken it yet (from the true list, so that nothing needs
+// putting right) and put right otherwise, then modelled as far as its ranks
+// allow.
+void modelSegments(WalkTeam &team) {
+  Modeller modeller;
   startModel(modeller.model, team.bsci->rankToState);
+  modeller.state = team.bsci->stateCount - 1;
   modeller.checkpoint =
       team.watch != nullptr ? kWalkCheck : int64_t{team.n} + 1;
   modeller.next = 0;
   modeller.chunk = 0;
   modeller.filled = 0;
+  alignas(16) unsigned char storage[16 + kRanks];
+  startList(storage);
+  unsigned char *const list = storage + 16;
+  int settled = 0; // ranks[0..settled-1] are final, ranks[settled] not 0
+  for (int k = 0; k < team.segmentCount && modeller.next <= team.n; ++k) {
+    Segment &segment = team.segments[k];
+    int expected = k;
+    if (__atomic_compare_exchange_n(&team.tickets.nextSegment, &expected, k + 1,
+                                    false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED)) {
+      waitForPair(team, k);
+      rankSegment<false>(team, segment, list);
+    } else {
+      waitUntil([&] { return loadAcquire(&team.segmentRanked[k]) != 0; });
+      settleSegment(team, segment, list);
+    }
+    settled = segment.lastNonZero >= 0 ? segment.lastNonZero : settled;
+    modelUpTo(team, modeller,
+              k + 1 == team.segmentCount ? team.n + 1 : settled);
+  }
+  if (modeller.filled > 0) {
+    publishChunk(team, modeller);
+  }
+  team.chunking.chunks = modeller.chunk;
+  storeRelease(&team.chunking.modelled, 1);
 }
 
-// Takes chunks in order until there are none left. Per chunk: forms the
-// rank and run terms and frees the slot; counts the transitions once the
-// chunks before are counted, and forms the state terms; adds the terms once
-// the chunks before are added.
-void priceChunks(WalkTeam &team) {
-  // Per record its terms: the state term (before it is formed, first the
-  // rank, then the state total), the rank term and the run term (0 for
-  // none); and the transition counts.
-  struct Terms {
-    double state;
-    double rank;
-    double run;
-  };
-  Terms terms[kMaxChunkRecords];
-  double transitions[kMaxChunkRecords];
-  const int *const rankToState = team.bsci->rankToState;
-  for (;;) {
-    // A chunk is taken once it is ready, so that no member asleep holds up
-    // the chunks after it.
-    int chunk = 0;
-    bool taken = false;
-    waitUntil([&] {
-      chunk = loadAcquire(&team.nextChunk);
-      if (loadAcquire(&team.slotReady[chunk % team.shape.slots]) == chunk + 1) {
-        taken = __atomic_compare_exchange_n(&team.nextChunk, &chunk, chunk + 1,
-                                            false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_RELAXED);
-        return taken;
-      }
-      return loadAcquire(&team.modelled) != 0 && chunk >= team.chunks;
-    });
-    if (!taken) {
-      return;
-    }
-    const int slot = chunk % team.shape.slots;
-    const int length = team.slotLength[slot];
-    const unsigned char *const records = slotOf(team, chunk);
-    for (int k = 0; k < length; ++k) {
-      WalkRecord record;
-      memcpy(&record, records + static_cast<size_t>(k) * sizeof record,
-             sizeof record);
-      terms[k].state = record.rank;
-      terms[k].rank = logOf(record.rankTotal) - logOf(record.rankCount);
-      terms[k].run =
-          record.runLength == 0
-              ? 0.0
-              : logOf(int64_t{record.runLength} + 1) + logOf(record.runLength);
-    }
-    storeRelease(&team.slotTurn[slot], chunk + team.shape.slots);
+// ----- The pricers and the adder -----
 
-    waitUntil([&] { return loadAcquire(&team.stepped) == chunk; });
-    int state = team.state;
-    for (int k = 0; k < length; ++k) {
-      const int previous = state;
-      state = rankToState[static_cast<int>(terms[k].state)];
-      terms[k].state = static_cast<double>(team.stateTotals[previous]);
-      transitions[k] =
-          static_cast<double>(team.transitionCounts[previous][state]);
-      ++team.transitionCounts[previous][state];
-      ++team.stateTotals[previous];
-    }
-    team.state = state;
-    storeRelease(&team.stepped, chunk + 1);
-    for (int k = 0; k < length; ++k) {
-      terms[k].state = log(terms[k].state) - log(transitions[k]);
-    }
+// Prices the next chunk when it is ready: its records become their terms,
+// formed as walkCost forms them. False when no chunk was ready.
+bool priceChunk(WalkTeam &team) {
+  int chunk = loadAcquire(&team.chunking.nextChunk);
+  const int slot = chunk % team.shape.slots;
+  if (loadAcquire(&team.slotReady[slot]) != chunk + 1 ||
+      !__atomic_compare_exchange_n(&team.chunking.nextChunk, &chunk, chunk + 1,
+                                   false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    return false;
+  }
+  const int length = team.slotLength[slot];
+  unsigned char *const records = slotOf(team, chunk);
+  // In order: the terms of record k end before record k + 1 starts.
+  for (int k = 0; k < length; ++k) {
+    WalkRecord record;
+    memcpy(&record, records + static_cast<size_t>(k) * sizeof record,
+           sizeof record);
+    Terms terms;
+    terms.state =
+        logOf(int64_t{record.stateTotal}) - logOf(int64_t{record.transitions});
+    terms.rank = logOf(record.rankTotal) - logOf(record.rankCount);
+    terms.run = record.runLength == 0 ? 0.0
+                                      : logOf(int64_t{record.runLength} + 1) +
+                                            logOf(record.runLength);
+    memcpy(records + static_cast<size_t>(k) * sizeof terms, &terms,
+           sizeof terms);
+  }
+  storeRelease(&team.slotPriced[slot], chunk + 1);
+  return true;
+}
 
-    waitUntil([&] { return loadAcquire(&team.added) == chunk; });
-    double cost = team.cost;
-    for (int k = 0; k < length; ++k) {
-      cost += terms[k].state;
-      cost += terms[k].rank;
-      if (terms[k].run != 0.0) {
-        cost += terms[k].run;
+// The adder adds the next chunk's terms to the running cost once they are
+// formed, and frees the slot. False when they are not formed yet.
+bool addChunk(WalkTeam &team) {
+  const int chunk = team.sum.added;
+  const int slot = chunk % team.shape.slots;
+  if (loadAcquire(&team.slotPriced[slot]) != chunk + 1) {
+    return false;
+  }
+  const int length = team.slotLength[slot];
+  const unsigned char *const terms = slotOf(team, chunk);
+  double cost = team.sum.cost;
+  for (int k = 0; k < length; ++k) {
+    Terms term;
+    memcpy(&term, terms + static_cast<size_t>(k) * sizeof term, sizeof term);
+    cost += term.state;
+    cost += term.rank;
+    if (term.run != 0.0) {
+      cost += term.run;
+    }
+  }
+  team.sum.cost = cost;
+  team.sum.added = chunk + 1;
+  storeRelease(&team.slotTurn[slot], chunk + team.shape.slots);
+  return true;
+}
+
+// A member's work until everything is modelled and added: for the adder
+// (member 1), the next chunk's terms; then a chunk to price, since the
+// modeller waits for the slots; then a segment to rank whose pair is known
+// (the adder only on a team of two, where it is the only other member);
+// then a segment to gather and scan (not the adder either, which would hold
+// up the ring for as long).
+void serve(WalkTeam &team, int self, int size) {
+  const bool adder = self == 1;
+  const bool ranker = !adder || size == 2;
+  for (int round = 0;;) {
+    if (adder && addChunk(team)) {
+      round = 0;
+      continue;
+    }
+    if (priceChunk(team)) {
+      round = 0;
+      continue;
+    }
+    const bool stopping = loadAcquire(&team.settling.stopping) != 0;
+    if (ranker && !stopping &&
+        __atomic_load_n(&team.tickets.nextSegment, __ATOMIC_RELAXED) <
+            loadAcquire(&team.settling.pairsKnown)) {
+      const int k = morvel_sort::take_ticket(&team.tickets.nextSegment);
+      if (k < team.segmentCount) {
+        rankGuessed(team, k);
+        round = 0;
+        continue;
       }
     }
-    team.cost = cost;
-    storeRelease(&team.added, chunk + 1);
+    if (ranker && !stopping && scanSegment(team)) {
+      round = 0;
+      continue;
+    }
+    if (loadAcquire(&team.chunking.modelled) != 0) {
+      if (adder
+              ? team.sum.added >= team.chunking.chunks
+              : loadAcquire(&team.chunking.nextChunk) >= team.chunking.chunks) {
+        return;
+      }
+    }
+    pauseFor(round++);
   }
 }
 
 void walkMember(void *context, int self, int size) {
   WalkTeam &team = *static_cast<WalkTeam *>(context);
   if (size == 1) {
-    team.cost = walkCost(team.bsci, team.ranks, team.n, team.wholeInput,
-                         team.ring, team.ringBytes, team.watch);
+    if (team.data != nullptr) {
+      team.wholeInput =
+          gatherWalkBytes(team.data, team.n, team.suffixes, team.ranks);
+    }
+    team.sum.cost = walkCost(team.bsci, team.ranks, team.n, team.wholeInput,
+                             team.memory, team.memoryBytes, team.watch);
     return;
   }
-  if (size == 2 && self == 0) {
-    Ranker ranker;
-    Modeller modeller;
-    startRanker(ranker);
-    startModeller(team, modeller);
-    while (modeller.next <= team.n) {
-      modelUpTo(team, modeller, rankBatch(team, ranker));
-    }
-    finishModel(team, modeller);
-  } else if (self == 0) {
-    Ranker ranker;
-    startRanker(ranker);
-    while (ranker.next <= team.n && loadAcquire(&team.stopping) == 0) {
-      storeRelease(&team.ranked, rankBatch(team, ranker));
-    }
-  } else if (size >= 3 && self == 1) {
-    Modeller modeller;
-    startModeller(team, modeller);
-    while (modeller.next <= team.n) {
-      int ranked = 0;
-      waitUntil([&] {
-        ranked = loadAcquire(&team.ranked);
-        return ranked > modeller.next;
-      });
-      modelUpTo(team, modeller, ranked);
-    }
-    finishModel(team, modeller);
+  if (self == 0) {
+    modelSegments(team);
   }
-  priceChunks(team);
+  serve(team, self, size);
 }
 
 } // namespace
@@ -407,39 +736,94 @@ int walkTeamSize(int threads, int n) {
   return threads < kMaxWalkTeam ? threads : kMaxWalkTeam;
 }
 
-double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
-                      int wholeInput, unsigned char *ring, size_t ringBytes,
-                      int threads, WalkShape shape, Watch *watch) {
+namespace {
+
+// walkCostOnTeam and gatherAndWalkOnTeam: the walk symbols are given, or
+// gathered by the team from data and suffixes when data is not null.
+double walkOnTeam(const BSCI *bsci, const unsigned char *data,
+                  const int *suffixes, unsigned char *walkBytes, int n,
+                  int wholeInput, unsigned char *ring, size_t ringBytes,
+                  int threads, WalkShape shape, Watch *watch) {
+  // The segments first, then the ring of at least two chunks.
+  const int64_t positions = int64_t{n} + 1;
+  const int64_t fewest = shape.segmentLength > 0 ? shape.segmentLength : 1;
+  const int64_t wanted = (positions + fewest - 1) / fewest;
+  int64_t segments = wanted < kMaxSegments ? wanted : kMaxSegments;
   const size_t chunkBytes =
       static_cast<size_t>(shape.chunkRecords) * sizeof(WalkRecord);
-  const size_t slots = ringBytes / chunkBytes;
+  const size_t segmentBytes = sizeof(Segment);
+  // The ring starts on a cache line (its records are stored 16 bytes at a
+  // time, aligned) and has room for two chunks at least.
+  const size_t least = 2 * chunkBytes + 64;
+  const size_t room =
+      ringBytes > least ? (ringBytes - least) / segmentBytes : 0;
+  segments = static_cast<size_t>(segments) < room ? segments
+                                                  : static_cast<int64_t>(room);
+  if (segments < 1) {
+    if (data != nullptr) {
+      wholeInput = gatherWalkBytes(data, n, suffixes, walkBytes);
+    }
+    return walkCost(bsci, walkBytes, n, wholeInput, ring, ringBytes, watch);
+  }
+  const uintptr_t segmentsEnd = reinterpret_cast<uintptr_t>(ring) +
+                                static_cast<size_t>(segments) * segmentBytes;
+  const size_t ringStart =
+      ((segmentsEnd + 63) & ~uintptr_t{63}) - reinterpret_cast<uintptr_t>(ring);
+  const size_t slots = (ringBytes - ringStart) / chunkBytes;
   shape.slots = slots < static_cast<size_t>(shape.slots)
                     ? static_cast<int>(slots)
                     : shape.slots;
-  if (shape.slots < 2) {
-    return walkCost(bsci, walkBytes, n, wholeInput, ring, ringBytes, watch);
-  }
+
   WalkTeam team{};
   team.bsci = bsci;
   team.ranks = walkBytes;
   team.n = n;
-  team.wholeInput = wholeInput;
+  team.wholeInput = data != nullptr ? -1 : wholeInput;
+  team.data = data;
+  team.suffixes = suffixes;
   team.shape = shape;
-  team.ring = ring;
-  team.ringBytes = ringBytes;
+  team.memory = ring;
+  team.memoryBytes = ringBytes;
+  team.ring = ring + ringStart;
+  team.segments = reinterpret_cast<Segment *>(ring);
+  team.segmentCount = static_cast<int>(segments);
   team.watch = watch;
+  const int64_t length = (positions + segments - 1) / segments;
+  for (int k = 0; k < team.segmentCount; ++k) {
+    auto *const segment =
+        new (ring + static_cast<size_t>(k) * segmentBytes) Segment{};
+    const int64_t from = length * k;
+    const int64_t to = from + length;
+    segment->from = static_cast<int>(from < positions ? from : positions);
+    segment->to = static_cast<int>(to < positions ? to : positions);
+  }
   if (watch != nullptr) {
     clock_gettime(CLOCK_MONOTONIC, &watch->walkStart);
   }
   for (int slot = 0; slot < shape.slots; ++slot) {
     team.slotTurn[slot] = slot;
-    team.slotReady[slot] = 0;
   }
-  startTransitions(team.transitionCounts, team.stateTotals);
-  team.state = bsci->stateCount - 1;
   morvel_sort::Crew crew;
+  team.crew = &crew;
   morvel_sort::run_crew(crew, threads, walkMember, &team);
-  return team.cost;
+  return team.sum.cost;
+}
+
+} // namespace
+
+double walkCostOnTeam(const BSCI *bsci, unsigned char *walkBytes, int n,
+                      int wholeInput, unsigned char *ring, size_t ringBytes,
+                      int threads, WalkShape shape, Watch *watch) {
+  return walkOnTeam(bsci, nullptr, nullptr, walkBytes, n, wholeInput, ring,
+                    ringBytes, threads, shape, watch);
+}
+
+double gatherAndWalkOnTeam(const BSCI *bsci, const unsigned char *data, int n,
+                           const int *suffixes, unsigned char *walkBytes,
+                           unsigned char *memory, size_t memoryBytes,
+                           int threads, WalkShape shape, Watch *watch) {
+  return walkOnTeam(bsci, data, suffixes, walkBytes, n, 0, memory, memoryBytes,
+                    threads, shape, watch);
 }
 
 } // namespace morvel_estimator

@@ -4,6 +4,7 @@
 // module's objects linked into this test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -370,6 +371,87 @@ TEST(EstimatorWalkTeam, SameCostAsTheSequentialWalk) {
                   expected)
             << "input " << static_cast<int>(input[0]) << ", " << threads
             << " threads, chunks of " << shape.chunkRecords;
+      }
+    }
+  }
+}
+
+// Walk symbols made to defeat the segments' guesses, fed to the walk as they
+// are (they need not come from a sort): the walk on a team, with segments of
+// a few positions to a few thousand, costs the same double as the walk
+// alone.
+//  - a front that the guessed pair never reaches: after two 'x' the front
+//    is 'x', and three bytes in turn never trade places with it, so the
+//    scans from the guess and from the true pair never meet and every
+//    segment's pair is found by rescanning all of it; an 'x' now and then
+//    (at rank 0) shows a wrong front;
+//  - the rest of the list far from byte order: bytes in descending order,
+//    and a shuffled alphabet again and again, so that every segment's
+//    first uses are ranked wrong at first;
+//  - runs over many segments, and the whole-input placeholder at the first
+//    and the last position of a segment and inside a run.
+TEST(EstimatorWalkTeam, SegmentsGuessedWrongCostTheSame) {
+  constexpr int kSize = 30000;
+  std::mt19937 random(2024);
+  struct Case {
+    const char *name;
+    Bytes symbols;
+    int wholeInput;
+  };
+  std::vector<Case> cases;
+  Bytes frontKept(kSize);
+  for (int i = 0; i < kSize; ++i) {
+    frontKept[static_cast<size_t>(i)] =
+        i < 2 || i % 1000 == 999 ? 'x'
+                                 : static_cast<unsigned char>('a' + i % 3);
+  }
+  cases.push_back({"front never met", frontKept, kSize - 1});
+  Bytes descending(kSize);
+  for (int i = 0; i < kSize; ++i) {
+    descending[static_cast<size_t>(i)] =
+        static_cast<unsigned char>(255 - i % 256);
+  }
+  cases.push_back({"descending", descending, 0});
+  Bytes shuffled;
+  Bytes alphabet(256);
+  for (int k = 0; k < 256; ++k) {
+    alphabet[static_cast<size_t>(k)] = static_cast<unsigned char>(k);
+  }
+  while (shuffled.size() < kSize) {
+    std::shuffle(alphabet.begin(), alphabet.end(), random);
+    shuffled.insert(shuffled.end(), alphabet.begin(), alphabet.end());
+  }
+  shuffled.resize(kSize);
+  cases.push_back({"shuffled alphabets", shuffled, 97});
+  Bytes runs;
+  while (runs.size() < kSize) {
+    runs.insert(runs.end(), 1 + random() % 5000,
+                static_cast<unsigned char>(random() % 3));
+    runs.push_back(static_cast<unsigned char>(random()));
+  }
+  runs.resize(kSize);
+  for (const int wholeInput : {0, 96, 97, 193, 4999, kSize - 1}) {
+    cases.push_back({"runs", runs, wholeInput});
+  }
+
+  const WalkShape shapes[] = {{1, 1, 2}, {97, 5, 3}, {1000, 64, 4}};
+  for (const Case &c : cases) {
+    const int n = kSize - 1;
+    Instance instance;
+    std::vector<int> memory(static_cast<size_t>(kSize));
+    auto *const ring = reinterpret_cast<unsigned char *>(memory.data());
+    const size_t ringBytes = memory.size() * sizeof(int);
+    Bytes walkBytes = c.symbols;
+    const double expected = walkCost(instance.bsci, walkBytes.data(), n,
+                                     c.wholeInput, ring, ringBytes);
+    for (const WalkShape &shape : shapes) {
+      for (const int threads : {2, 3, kMaxWalkTeam}) {
+        walkBytes = c.symbols;
+        EXPECT_EQ(walkCostOnTeam(instance.bsci, walkBytes.data(), n,
+                                 c.wholeInput, ring, ringBytes, threads, shape),
+                  expected)
+            << c.name << ", whole input at " << c.wholeInput << ", " << threads
+            << " threads, segments of " << shape.segmentLength;
       }
     }
   }

@@ -62,8 +62,8 @@ int __wrap_pthread_join(pthread_t thread, void **result) {
 namespace {
 
 constexpr int kThreads = 8;
-// Of those, the walk takes six: more would find no work.
-constexpr int kWalkThreads = 6;
+// Of those, the walk takes all eight (its most).
+constexpr int kWalkThreads = 8;
 
 struct Failing {
   Failing(int only, int from) {
@@ -136,8 +136,8 @@ TEST(SuffixSortThreadStart, FailedThreadsGiveTheSameArrays) {
   }
 }
 
-// The estimate starts threads four times (widening, sort, gathering, and the
-// walk, which takes six of them); a failure at any one of its starts, or at
+// The estimate starts threads three times (widening, sort, and the walk,
+// which gathers its symbols too); a failure at any one of its starts, or at
 // all of them, changes nothing.
 TEST(MorvelCompressThreadStart, FailedThreadsGiveTheSameEstimate) {
   const std::vector<unsigned char> input = wordSalad(300000);
@@ -154,7 +154,7 @@ TEST(MorvelCompressThreadStart, FailedThreadsGiveTheSameEstimate) {
     EXPECT_EQ(length, expected);
     calls = starts.calls;
   }
-  EXPECT_EQ(calls, 3 * (kThreads - 1) + kWalkThreads - 1);
+  EXPECT_EQ(calls, 2 * (kThreads - 1) + kWalkThreads - 1);
   for (int call = 0; call <= calls; ++call) {
     SCOPED_TRACE(call);
     size_t length = 0;
