@@ -1097,16 +1097,12 @@ TEST(SuffixSortThreads, StringsThatRepeatABlock) {
       SCOPED_TRACE("block " + std::to_string(c.block) + ", n " +
                    std::to_string(c.n) + ", " + std::to_string(threads) +
                    " threads");
-#ifdef MORVEL_SORT_PROBE
       morvel_sort_probe_take_repeating_block();
-#endif
       const Sorted team = sortSymbolsOnThreadsOnce(symbols, 256, 0, threads);
-#ifdef MORVEL_SORT_PROBE
       EXPECT_NE(morvel_sort_probe_take_repeating_block(), 0);
       if (c.block > 65536) {
         EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
       }
-#endif
       EXPECT_TRUE(team.order == one.order);
       EXPECT_TRUE(team.inverse == one.inverse);
     }
