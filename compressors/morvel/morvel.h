@@ -54,13 +54,13 @@
  * morvelCompress with its work spread over up to `threads` threads, the
  * caller's included: the same results, the same statuses and the same
  * value in *dstlen, bit for bit, for every input and every thread count.
- * The bytes are widened and the walk symbols gathered by slices on the
- * threads, the suffixes sorted by tanvik_suffix_sort_threads. The walk
- * through the adaptive model is a pipeline over up to six of the threads:
- * one steps the move-to-front list, one the rank counts, and the others
- * take the coded positions in chunks, count the state transitions and form
- * the cost terms (the logarithms), and add the terms in walk order, chunk
- * after chunk, exactly as the single-threaded walk adds them. Inputs of
+ * The bytes are widened by slices on the threads, the suffixes sorted by
+ * tanvik_suffix_sort_threads. The walk through the adaptive model is a
+ * pipeline over up to eight of the threads: they gather the walk symbols
+ * and rank them in segments side by side, one member puts the ranks right
+ * in order and steps the rank and transition counts, the others form the
+ * cost terms (the logarithms) chunk by chunk, and one adds the terms in
+ * walk order, exactly as the single-threaded walk adds them. Inputs of
  * fewer than 262,144 bytes (1,048,576 with two threads), where the team
  * would not pay, are walked in one sequential pass.
  *
@@ -80,11 +80,12 @@
  * morvelCompress. Every threaded step of a call (widening, the sort,
  * gathering) uses the same number of threads, morvelThreadsFor(threads,
  * srclen): one per processor or as asked, at most 64, at most one per
- * 16,384 bytes, and one below 65,536 bytes; the walk takes at most six of
- * them (more would find little to do), and the sort of fewer than 131,073
- * bytes none but the caller's when there are two (see
- * tanvik_suffix_sort_threads). A caller that plans its
- * own threads (one estimate per block, say) can ask it without estimating. A
+ * 16,384 bytes, and one below 65,536 bytes; the walk takes at most eight
+ * of them (more would find little to do), and so does the gathering where
+ * the walk runs on a team, and the sort of fewer than 131,073 bytes none
+ * but the caller's when there are two (see tanvik_suffix_sort_threads). A
+ * caller that plans its own threads (one estimate per block, say) can ask
+ * it without estimating. A
  * thread that cannot be started is not an error and does not change the
  * result: the call goes on with the threads it has, down to the caller's
  * alone.

@@ -401,9 +401,8 @@ TEST(EstimatorWalkTeam, SegmentsGuessedWrongCostTheSame) {
   std::vector<Case> cases;
   Bytes frontKept(kSize);
   for (int i = 0; i < kSize; ++i) {
-    frontKept[static_cast<size_t>(i)] =
-        i < 2 || i % 1000 == 999 ? 'x'
-                                 : static_cast<unsigned char>('a' + i % 3);
+    frontKept[static_cast<size_t>(i)] = static_cast<unsigned char>(
+        i < 2 || i % 1000 == 999 ? 'x' : 'a' + i % 3);
   }
   cases.push_back({"front never met", frontKept, kSize - 1});
   Bytes descending(kSize);
