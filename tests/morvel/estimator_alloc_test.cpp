@@ -143,6 +143,9 @@ TEST(MorvelCompressThreadsMemory, AllocationFailuresAsOneThread) {
     input[i] = static_cast<unsigned char>(
         static_cast<size_t>("banana bandana "[i % 15]) + i % 7);
   }
+  // No repeat of one block to the end, which the team would sort without
+  // its record.
+  input.back() = 'z';
   size_t expected = 0;
   ASSERT_EQ(morvelCompress(0, input.data(), input.size(), nullptr, &expected),
             COMPRESSOR_OK);

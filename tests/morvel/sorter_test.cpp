@@ -1077,15 +1077,17 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
 }
 
 // A string that repeats one block on a team: the chains of whole blocks and
-// the team's inversion, with the last two blocks sorted by one thread (short
-// blocks) or by the team's complete sort (blocks of 70,000 symbols).
+// the inversion (by the team on long strings), with the last two blocks
+// sorted by one thread (short blocks) or by the team's complete sort (blocks
+// of 70,000 symbols).
 TEST(SuffixSortThreads, StringsThatRepeatABlock) {
   struct Case {
     size_t block;
     size_t n;
   };
-  const Case cases[] = {
-      {1, 300000}, {3, 200001}, {70000, 280000}, {70000, 300000}};
+  // From 2^22 symbols on the team places the chains and inverts.
+  const Case cases[] = {{1, 300000},     {3, 200001},         {70000, 280000},
+                        {70000, 300000}, {5, (1U << 22) + 3}, {1, 1U << 22}};
   for (const Case &c : cases) {
     const std::vector<uint8_t> block = randomBytes(c.block, 200, 93);
     std::vector<int> symbols(c.n);

@@ -706,9 +706,9 @@ void place_repeats_on_team(void *context, int self, int size) {
 // A string that repeats one block of p symbols (repeating_block): the last
 // two blocks sorted by the team where they are long enough, the chains of
 // whole blocks placed by one thread in a single pass, the inverse written
-// by the team. One thread's sort of all of it costs less than the team's
-// sort of every suffix (a quarter of the time on 16 MiB of one 64 KiB
-// block repeated, at eight threads).
+// by the team on long strings. One thread's sort of all of it costs less than
+// the team's sort of every suffix (a quarter of the time on 16 MiB of one 64
+// KiB block repeated, at eight threads).
 void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
                          int p, int threads, SortWatch *watch) {
   const int start = n - 2 * p;
@@ -717,8 +717,14 @@ void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
   if (watch_stopped(watch)) {
     return;
   }
-  auto *crew = static_cast<Crew *>(malloc(sizeof(Crew)));
   Repeats r{symbols, order, n, p, nullptr};
+  // Below this the team's start costs more than it saves (on 1 MiB of one
+  // block of 17 bytes repeated, eight threads took 1.5 times one thread's
+  // time).
+  constexpr int kLeastRepeatsOnTeam = 1 << 22;
+  auto *crew = n >= kLeastRepeatsOnTeam
+                   ? static_cast<Crew *>(malloc(sizeof(Crew)))
+                   : nullptr;
   if (crew == nullptr) {
     place_repeats_on_team(&r, 0, 1);
   } else {
