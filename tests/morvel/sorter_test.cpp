@@ -109,25 +109,30 @@ Sorted sortSymbolsOnce(const std::vector<int> &symbols, int limit, int base,
   return s;
 }
 
-// sortSymbolsOnce; in the probe build a string that repeats one block, which
+// sortOnce(); in the probe build a string that repeats one block, which
 // takes a sort of its own, is sorted the other way too, and both must agree,
 // so that the periodic strings of these tests reach both.
-Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
-                   uint32_t garbageSeed = 1) {
+template <typename Sort> Sorted sortedBothWays(Sort sortOnce) {
 #ifdef MORVEL_SORT_PROBE
   morvel_sort_probe_take_repeating_block();
 #endif
-  Sorted s = sortSymbolsOnce(symbols, limit, base, garbageSeed);
+  Sorted s = sortOnce();
 #ifdef MORVEL_SORT_PROBE
   if (morvel_sort_probe_take_repeating_block() != 0) {
     morvel_sort_probe_set_repeating_blocks(0);
-    const Sorted other = sortSymbolsOnce(symbols, limit, base, garbageSeed);
+    const Sorted other = sortOnce();
     morvel_sort_probe_set_repeating_blocks(1);
     EXPECT_TRUE(other.order == s.order) << "the repeating blocks' sort differs";
     EXPECT_TRUE(other.inverse == s.inverse);
   }
 #endif
   return s;
+}
+
+Sorted sortSymbols(const std::vector<int> &symbols, int limit, int base,
+                   uint32_t garbageSeed = 1) {
+  return sortedBothWays(
+      [&] { return sortSymbolsOnce(symbols, limit, base, garbageSeed); });
 }
 
 Sorted sortBytes(const std::vector<uint8_t> &bytes) {
@@ -154,27 +159,13 @@ Sorted sortSymbolsOnThreadsOnce(const std::vector<int> &symbols, int limit,
   return s;
 }
 
-// sortSymbolsOnThreadsOnce; in the probe build a string that repeats one
-// block is sorted the other way too, as by sortSymbols, so that the team's
-// sorts see the periodic strings of these tests; the probe's path is then
-// that of the other way.
+// sortSymbolsOnThreadsOnce, both ways as by sortSymbols, so that the
+// team's sorts see the periodic strings of these tests; the probe's path is
+// then that of the other way.
 Sorted sortSymbolsOnThreads(const std::vector<int> &symbols, int limit,
                             int base, int threads) {
-#ifdef MORVEL_SORT_PROBE
-  morvel_sort_probe_take_repeating_block();
-#endif
-  Sorted s = sortSymbolsOnThreadsOnce(symbols, limit, base, threads);
-#ifdef MORVEL_SORT_PROBE
-  if (morvel_sort_probe_take_repeating_block() != 0) {
-    morvel_sort_probe_set_repeating_blocks(0);
-    const Sorted other =
-        sortSymbolsOnThreadsOnce(symbols, limit, base, threads);
-    morvel_sort_probe_set_repeating_blocks(1);
-    EXPECT_TRUE(other.order == s.order) << "the repeating blocks' sort differs";
-    EXPECT_TRUE(other.inverse == s.inverse);
-  }
-#endif
-  return s;
+  return sortedBothWays(
+      [&] { return sortSymbolsOnThreadsOnce(symbols, limit, base, threads); });
 }
 
 // The thread counts every threaded test runs: one thread is the

@@ -604,6 +604,12 @@ int repeating_block(const int *symbols, int n) {
       ++t;
     }
     if (t == length) {
+#ifdef MORVEL_SORT_PROBE
+      if (probeRepeatingBlocks == 0) {
+        return 0;
+      }
+      probeRepeatingBlockSorted = 1;
+#endif
       return p;
     }
     budget -= t;
@@ -660,11 +666,7 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
     symbols[0] = 0;
     return;
   }
-  int block = repeating_block(symbols, n);
-#ifdef MORVEL_SORT_PROBE
-  block = probeRepeatingBlocks != 0 ? block : 0;
-  probeRepeatingBlockSorted = block != 0 ? 1 : probeRepeatingBlockSorted;
-#endif
+  const int block = repeating_block(symbols, n);
   if (block != 0) {
     sort_repeating(symbols, order, n, limit, base, block, watch);
     return;

@@ -455,6 +455,8 @@ void invert_range(int *order, const int *symbols, int from, int to);
 
 // The smallest period p of symbols[0..n-1] that repeats at least four
 // times (4p <= n), or 0 when there is none; O(n) on any string.
+// The probe build notes a period found as a repeating block sorted, or
+// returns 0 while the probe keeps that sort off.
 int repeating_block(const int *symbols, int n);
 
 // With the suffixes of symbols[n-2p..n-1] and the empty one in order at

@@ -756,11 +756,7 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
     sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
-  int block = repeating_block(symbols, n);
-#ifdef MORVEL_SORT_PROBE
-  block = probeRepeatingBlocks != 0 ? block : 0;
-  probeRepeatingBlockSorted = block != 0 ? 1 : probeRepeatingBlockSorted;
-#endif
+  const int block = repeating_block(symbols, n);
   if (block != 0) {
     // The path of the last two blocks' sort is the one the probe keeps.
     sort_repeating_team(symbols, order, n, limit, base, block, threads, watch);
