@@ -177,13 +177,6 @@ inline void moveRanked(unsigned char *list, int rank, unsigned char symbol) {
   }
 }
 
-// Ranks the symbol in the list and moves it.
-inline int rankAndMove(unsigned char *list, unsigned char symbol) {
-  const int rank = findRank(list, symbol);
-  moveRanked(list, rank, symbol);
-  return rank;
-}
-
 // The rank of the byte at position place of the list once the byte at
 // position moved has been moved (moveRanked).
 inline int placeAfterMove(int place, int moved) {
