@@ -191,9 +191,12 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
   if (stopAsked(watch)) {
     return true;
   }
+  // The walk needs the order alone: the symbol array takes the walk
+  // symbols next, so the one-threaded sort writes no inverse into it.
   if (watch == nullptr) {
     if (threads <= 1) {
-      tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+      morvel_sort::sort_watched(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
+                                0, nullptr, false);
     } else {
       tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
                                  0, threads);
@@ -206,7 +209,7 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
                                    &watch->progress->stop, 0};
   if (threads <= 1) {
     morvel_sort::sort_watched(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0,
-                              &sortWatch);
+                              &sortWatch, false);
   } else {
     morvel_sort::sort_threads_watched(bsci->symbolBuffer, bsci->suffixBuffer, n,
                                       256, 0, threads, &sortWatch);

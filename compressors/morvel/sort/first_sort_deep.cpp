@@ -701,6 +701,13 @@ void invert_marked(int *symbols, int *order, int n, const WatchedStep &step) {
   }
 }
 
+// Clears the marks of the complete order, whose entries are all marked.
+void clear_marks(int *order, int n) {
+  for (int j = 0; j <= n; ++j) {
+    order[j] = static_cast<int>(static_cast<unsigned>(order[j]) & ~kGroupEnd);
+  }
+}
+
 } // namespace
 
 WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step) {
@@ -721,7 +728,7 @@ WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step) {
 // Returns the depth it reached, or 0 when it declined (too short a string);
 // the symbols are then as on entry.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
-                    bool *complete) {
+                    bool *complete, bool inverse) {
   DeepLayout layout{};
   if (!deep_layout(symbols, n, layout)) {
     return 0;
@@ -778,7 +785,11 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
   }
   if (whole) {
     if (!watch_stopped(watch)) {
-      invert_marked(symbols, order, n, step(kInverseStep));
+      if (inverse) {
+        invert_marked(symbols, order, n, step(kInverseStep));
+      } else {
+        clear_marks(order, n);
+      }
       watch_step(watch, 0, n, 1.0);
     }
   } else {

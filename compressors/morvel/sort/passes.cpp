@@ -78,6 +78,13 @@ extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
   return worst;
 }
 
+// The one-threaded sort as the estimator runs it: the order alone, the
+// symbol array left in no particular state.
+extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
+                                                  int n, int limit, int base) {
+  morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr, false);
+}
+
 // Whether strings that repeat one block are sorted from their last two
 // blocks (1, the library's way) or like any other (0).
 extern "C" void morvel_sort_probe_set_repeating_blocks(int on) {
@@ -421,10 +428,11 @@ void bucketsort(int *symbols, int *order, int n, int alphabet) {
 // Sorts the suffixes by their first symbols into groups, as the passes
 // expect them; returns the depth reached.
 int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base,
-               SortWatch *watch, bool *complete) {
-  const int depth = limit - base <= 256 ? deep_first_sort(symbols, order, n,
-                                                          base, watch, complete)
-                                        : 0;
+               SortWatch *watch, bool *complete, bool inverse) {
+  const int depth =
+      limit - base <= 256
+          ? deep_first_sort(symbols, order, n, base, watch, complete, inverse)
+          : 0;
   if (depth != 0) {
     return depth;
   }
@@ -641,14 +649,15 @@ namespace {
 // Sorts a string that repeats a block of p symbols (repeating_block) from
 // the suffixes of its last two blocks, sorted in place at the arrays' ends.
 void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
-                    SortWatch *watch) {
+                    SortWatch *watch, bool inverse) {
   const int start = n - 2 * p;
-  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
+  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch,
+               false);
   if (watch_stopped(watch)) {
     return;
   }
   place_repeats(order, n, p);
-  for (int j = 0; j <= n; ++j) {
+  for (int j = 0; inverse && j <= n; ++j) {
     if (j < n - kPrefetchAhead) {
       __builtin_prefetch(symbols + order[j + kPrefetchAhead], 1);
     }
@@ -660,7 +669,7 @@ void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
 } // namespace
 
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
-                  SortWatch *watch) {
+                  SortWatch *watch, bool inverse) {
   if (n == 0) {
     order[0] = 0;
     symbols[0] = 0;
@@ -668,7 +677,7 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
   }
   const int block = repeating_block(symbols, n);
   if (block != 0) {
-    sort_repeating(symbols, order, n, limit, base, block, watch);
+    sort_repeating(symbols, order, n, limit, base, block, watch, inverse);
     return;
   }
   Sorter s{.I = order,
@@ -678,7 +687,8 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
            .h = 0,
            .depthLimit = depth_limit(n)};
   bool complete = false;
-  s.h = first_sort(s, symbols, order, n, limit, base, watch, &complete);
+  s.h =
+      first_sort(s, symbols, order, n, limit, base, watch, &complete, inverse);
   if (complete) {
     return;
   }

@@ -164,8 +164,11 @@ enum CompleteSortStep : int {
 WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step);
 
 // tanvik_suffix_sort and tanvik_suffix_sort_threads, watched (null: not).
+// Without `inverse` the one-threaded sort leaves the symbol array in no
+// particular state: callers that want only the order skip the scattered
+// writes of the inverse where it is not a by-product of the passes.
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
-                  SortWatch *watch);
+                  SortWatch *watch, bool inverse = true);
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch);
 
@@ -431,9 +434,9 @@ inline PivotParts split_around(int *entries, int count, Order order,
 // fits, else transform and bucketsort or the quicksort. Where `complete` is
 // not null the deep first sort may order the suffixes completely instead:
 // *complete is then set, and the arrays hold the result of the whole sort
-// (unless the watch stopped it).
+// (unless the watch stopped it); the inverse only with `inverse`.
 int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base,
-               SortWatch *watch, bool *complete);
+               SortWatch *watch, bool *complete, bool inverse = true);
 
 // Depth limit of tanvik_sort_split for n + 1 entries.
 int depth_limit(int n);
@@ -712,10 +715,11 @@ void name_deep_groups(int *symbols, int *order, int from, int to);
 // The whole deep first sort on one thread; returns the depth reached, or 0
 // (the symbols as on entry) when the layout does not fit. With `complete`
 // not null it orders the suffixes completely where the reduced string's
-// sort fits (complete_sort.cpp), sets *complete and leaves the
-// inverse in the symbol array and the suffix array in the order array.
+// sort fits (complete_sort.cpp), sets *complete and leaves the suffix
+// array in the order array and, with `inverse`, the inverse in the symbol
+// array.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
-                    bool *complete);
+                    bool *complete, bool inverse = true);
 
 // ----- The turning suffixes ordered completely (complete_sort.cpp) -----
 
