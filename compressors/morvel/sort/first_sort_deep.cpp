@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace morvel_sort {
 
@@ -728,7 +729,7 @@ WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step) {
 // Returns the depth it reached, or 0 when it declined (too short a string);
 // the symbols are then as on entry.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
-                    bool *complete, bool inverse) {
+                    bool *complete, bool inverse, const unsigned char *bytes) {
   DeepLayout layout{};
   if (!deep_layout(symbols, n, layout)) {
     return 0;
@@ -739,7 +740,12 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
   auto step = [&](CompleteSortStep s) {
     return complete_sort_step(watch, n, s);
   };
-  pack_bytes(symbols, n, base, step(kPackStep));
+  if (bytes != nullptr) {
+    std::memcpy(layout.copy, bytes, static_cast<size_t>(n));
+    std::memset(layout.copy + n, 0, kCopyPadding);
+  } else {
+    pack_bytes(symbols, n, base, step(kPackStep));
+  }
   for (int b = 0; b < kPairBuckets; ++b) {
     layout.pairs[b] = 0;
   }

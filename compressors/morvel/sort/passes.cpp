@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // MORVEL_SORT_PROBE builds a test and benchmark variant that records the
 // deepest nesting of tanvik_sort_split and can lower the depth limit, and
@@ -79,10 +80,26 @@ extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
 }
 
 // The one-threaded sort as the estimator runs it: the order alone, the
-// symbol array left in no particular state.
+// symbol array left in no particular state; symbols that are bytes (base 0,
+// limit at most 256) are sorted from a byte copy, as the estimator's are.
 extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
                                                   int n, int limit, int base) {
-  morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr, false);
+  if (base != 0 || limit > 256) {
+    morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr, false);
+    return;
+  }
+  auto *const bytes =
+      static_cast<unsigned char *>(malloc(static_cast<size_t>(n) + 1));
+  if (bytes == nullptr) {
+    abort();
+  }
+  // The symbol array's contents must not be read: garbage in their place.
+  for (int i = 0; i < n; ++i) {
+    bytes[i] = static_cast<unsigned char>(symbols[i]);
+    symbols[i] = static_cast<int>(static_cast<unsigned>(i) * 2654435761U);
+  }
+  morvel_sort::sort_bytes_watched(bytes, symbols, order, n, nullptr);
+  free(bytes);
 }
 
 // Whether strings that repeat one block are sorted from their last two
@@ -598,7 +615,9 @@ constexpr int kLeastRepeats = 4;
 // 0 when there is none. Candidates are taken in order, each checked up to
 // its first mismatch; once the checks have compared n / 2 symbols the
 // search gives up (0), so that it costs O(n) on any string.
-int repeating_block(const int *symbols, int n) {
+namespace {
+
+template <typename Symbol> int smallest_block(const Symbol *symbols, int n) {
   const int most = n / kLeastRepeats;
   int64_t budget = n / 2;
   const int first = symbols[0];
@@ -626,6 +645,16 @@ int repeating_block(const int *symbols, int n) {
     }
   }
   return 0;
+}
+
+} // namespace
+
+int repeating_block(const int *symbols, int n) {
+  return smallest_block(symbols, n);
+}
+
+int repeating_block(const unsigned char *bytes, int n) {
+  return smallest_block(bytes, n);
 }
 
 void place_repeats(int *order, int n, int p) {
@@ -696,6 +725,40 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
   if (!watch_stopped(watch)) {
     invert_range(order, symbols, 0, n + 1);
   }
+}
+
+} // namespace morvel_sort
+
+namespace morvel_sort {
+
+void sort_bytes_watched(const unsigned char *bytes, int *symbols, int *order,
+                        int n, SortWatch *watch) {
+  if (n > 0 && repeating_block(bytes, n) == 0) {
+    Sorter s{.I = order,
+             .V = symbols,
+             .Vh = symbols,
+             .r = 0,
+             .h = 0,
+             .depthLimit = depth_limit(n)};
+    bool complete = false;
+    const int depth =
+        deep_first_sort(symbols, order, n, 0, watch, &complete, false, bytes);
+    if (depth != 0) {
+      if (complete) {
+        return;
+      }
+      s.h = depth;
+      run_passes(s, n, watch, 0, n);
+      if (!watch_stopped(watch)) {
+        invert_range(order, symbols, 0, n + 1);
+      }
+      return;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    symbols[i] = bytes[i];
+  }
+  sort_watched(symbols, order, n, 256, 0, watch, false);
 }
 
 } // namespace morvel_sort

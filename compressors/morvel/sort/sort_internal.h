@@ -169,6 +169,12 @@ WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step);
 // writes of the inverse where it is not a by-product of the passes.
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
                   SortWatch *watch, bool inverse = true);
+// The one-threaded sort of n bytes for a caller that wants the order alone,
+// as sort_watched(..., false) on the bytes widened into `symbols`; the deep
+// first sort copies them straight into its byte copy, and only the other
+// paths widen them.
+void sort_bytes_watched(const unsigned char *bytes, int *symbols, int *order,
+                        int n, SortWatch *watch);
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch);
 
@@ -461,6 +467,7 @@ void invert_range(int *order, const int *symbols, int from, int to);
 // The probe build notes a period found as a repeating block sorted, or
 // returns 0 while the probe keeps that sort off.
 int repeating_block(const int *symbols, int n);
+int repeating_block(const unsigned char *bytes, int n);
 
 // With the suffixes of symbols[n-2p..n-1] and the empty one in order at
 // order[n-2p..n] (as positions in that piece), writes the whole string's
@@ -717,9 +724,11 @@ void name_deep_groups(int *symbols, int *order, int from, int to);
 // not null it orders the suffixes completely where the reduced string's
 // sort fits (complete_sort.cpp), sets *complete and leaves the suffix
 // array in the order array and, with `inverse`, the inverse in the symbol
-// array.
+// array. With `bytes` not null the symbols are those bytes (base 0) and the
+// symbol array's contents on entry are not read.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
-                    bool *complete, bool inverse = true);
+                    bool *complete, bool inverse = true,
+                    const unsigned char *bytes = nullptr);
 
 // ----- The turning suffixes ordered completely (complete_sort.cpp) -----
 
