@@ -451,7 +451,10 @@ static void keepBlockMemory(const options *o) {
   if (o->blockSize == 0 || largestAllocation(o->blockSize) > mostInArena) {
     return;
   }
-  const int threshold = (int)largestAllocation(o->blockSize);
+  /* Never below glibc's own starting threshold, 128 KiB. */
+  const uint64_t least = (uint64_t)128 << 10;
+  const uint64_t largest = largestAllocation(o->blockSize);
+  const int threshold = (int)(largest > least ? largest : least);
   if (mallopt(M_MMAP_THRESHOLD, threshold) == 1) {
     mallopt(M_TRIM_THRESHOLD, 2 * threshold);
   }
