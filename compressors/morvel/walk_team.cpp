@@ -536,6 +536,9 @@ void publishChunk(WalkTeam &team, Modeller &modeller) {
   modeller.filled = 0;
 }
 
+// Ranks the modeller fetches ahead of the one it models.
+constexpr int kRanksAhead = 512;
+
 // Models the walk positions up to `to` (exclusive), whose ranks are final,
 // writing a record per coded position of a rank from team.sharedRank on.
 // ranks[to] is not 0, or to is n + 1, so that no run goes on past it.
@@ -553,6 +556,7 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
   int filled = modeller.filled;
   int64_t checkpoint = modeller.checkpoint;
   int i = modeller.next;
+  const int prefetchEnd = n + 1 - kRanksAhead;
   bool stopped = false;
   unsigned char *records = slotOf(team, modeller.chunk) + kHeadBytes;
   while (i < to) {
@@ -573,6 +577,11 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
       unsigned char *const slot = slotOf(team, chunk);
       writeHead(slot, i, state, model);
       records = slot + kHeadBytes;
+    }
+    // The ranks were last written by the members that ranked them, and
+    // come over from their caches.
+    if (i < prefetchEnd) {
+      __builtin_prefetch(ranks + i + kRanksAhead);
     }
     const int rank = ranks[i];
     const int previous = state;
