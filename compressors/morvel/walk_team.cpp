@@ -199,6 +199,12 @@ struct WalkTeam {
   int slotEnd[kMaxSlots];
   alignas(64) int slotPriced[kMaxSlots];
   int slotTerms[kMaxSlots];
+  // The pricers' table of logarithms, in the memory behind the ring: block
+  // k holds the entries of k * kLogBlock .. (k + 1) * kLogBlock - 1 once
+  // logBlockState[k] is kBlockReady.
+  unsigned char *logTable;
+  int *logBlockState;
+  int64_t logBlocks;
   Chunks chunking;
   Sum sum;
 };
@@ -659,6 +665,54 @@ void modelSegments(WalkTeam &team) {
 
 // ----- The pricers and the adder -----
 
+// The pricers' logarithms come from a table, as walkCost's do, where it
+// holds them: the state counts grow by one with every use, so that each
+// entry serves many uses. Its blocks are filled by the first pricer that
+// needs one; the others meanwhile compute what they need.
+constexpr int kLogBlockShift = 13;
+constexpr int64_t kLogBlock = int64_t{1} << kLogBlockShift;
+constexpr int kBlockFilling = 1;
+constexpr int kBlockReady = 2;
+
+// Fills block k of the table unless another member has taken it; true
+// when it is filled.
+__attribute__((noinline)) bool fillLogBlock(WalkTeam &team, int64_t k) {
+  int *const state = team.logBlockState + k;
+  int expected = 0;
+  if (!__atomic_compare_exchange_n(state, &expected, kBlockFilling, false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    return loadAcquire(state) == kBlockReady;
+  }
+  // Entry 0 is never asked for; it holds ln 1 like entry 1.
+  for (int64_t value = k * kLogBlock; value < (k + 1) * kLogBlock; ++value) {
+    const double entry = logOf(value > 0 ? value : 1);
+    memcpy(team.logTable + static_cast<size_t>(value) * sizeof entry, &entry,
+           sizeof entry);
+  }
+  storeRelease(state, kBlockReady);
+  return true;
+}
+
+// The logarithm of a count, from the table when it holds it or can.
+inline double countLog(WalkTeam &team, int64_t value) {
+  const int64_t k = value >> kLogBlockShift;
+  if (k < team.logBlocks &&
+      (loadAcquire(team.logBlockState + k) == kBlockReady ||
+       fillLogBlock(team, k))) {
+    double result;
+    memcpy(&result, team.logTable + static_cast<size_t>(value) * sizeof result,
+           sizeof result);
+    return result;
+  }
+  return logOf(value);
+}
+
+// The logarithm of a rank count or state's total: from the table below
+// kRankTermTable only, as in walkCost.
+inline double rankCountLog(WalkTeam &team, int64_t value) {
+  return value < kRankTermTable ? countLog(team, value) : logOf(value);
+}
+
 // Prices the next chunk when it is ready: replays its coded positions from
 // their ranks, as the modeller walked them, and forms their terms as
 // walkCost forms them, the rank terms from the records. False when no chunk
@@ -694,21 +748,22 @@ __attribute__((flatten)) bool priceChunk(WalkTeam &team) {
     const int rank = ranks[i];
     const int previous = state;
     state = rankToState[rank];
-    addTerm(logOf(int64_t{head.stateTotals[previous]}) -
-            logOf(int64_t{head.transitions[previous][state]}));
+    addTerm(countLog(team, int64_t{head.stateTotals[previous]}) -
+            countLog(team, int64_t{head.transitions[previous][state]}));
     ++head.transitions[previous][state];
     ++head.stateTotals[previous];
     if (rank >= sharedRank) {
       RankRecord counts;
       memcpy(&counts, record, sizeof counts);
       record += sizeof counts;
-      addTerm(logOf(counts.rankTotal) - logOf(counts.rankCount));
+      addTerm(rankCountLog(team, counts.rankTotal) -
+              rankCountLog(team, counts.rankCount));
     }
     const int start = i++;
     if (rank == 0 && start < n) {
       i = endOfRepeats(ranks, i, end, 0, -1);
       const int64_t length = i - start;
-      addTerm(logOf(length + 1) + logOf(length));
+      addTerm(countLog(team, length + 1) + countLog(team, length));
     }
   }
   team.slotTerms[slot] = count;
@@ -847,6 +902,18 @@ double walkOnTeam(const BSCI *bsci, const unsigned char *data,
   shape.slots = slots < static_cast<size_t>(shape.slots)
                     ? static_cast<int>(slots)
                     : shape.slots;
+  // Behind the ring, the table's block states, then as many of its blocks
+  // as there is room for, up to the largest count (a state total reaches
+  // n + 13 at most, a run n + 1).
+  const size_t ringEnd =
+      ringStart + static_cast<size_t>(shape.slots) * chunkBytes;
+  const size_t blockBytes = static_cast<size_t>(kLogBlock) * sizeof(double);
+  const size_t tableRoom =
+      ringBytes - ringEnd > 128 ? ringBytes - ringEnd - 128 : 0;
+  int64_t logBlocks =
+      static_cast<int64_t>(tableRoom / (blockBytes + sizeof(int)));
+  const int64_t blocksUsed = ((int64_t{n} + MAXSTATES) >> kLogBlockShift) + 1;
+  logBlocks = logBlocks < blocksUsed ? logBlocks : blocksUsed;
 
   WalkTeam team{};
   team.bsci = bsci;
@@ -859,6 +926,17 @@ double walkOnTeam(const BSCI *bsci, const unsigned char *data,
   team.memory = ring;
   team.memoryBytes = ringBytes;
   team.ring = ring + ringStart;
+  team.logBlocks = logBlocks;
+  if (logBlocks > 0) {
+    const uintptr_t statesAt =
+        (reinterpret_cast<uintptr_t>(ring) + ringEnd + 63) & ~uintptr_t{63};
+    team.logBlockState = reinterpret_cast<int *>(statesAt);
+    memset(team.logBlockState, 0, static_cast<size_t>(logBlocks) * sizeof(int));
+    const uintptr_t tableAt =
+        (statesAt + static_cast<size_t>(logBlocks) * sizeof(int) + 63) &
+        ~uintptr_t{63};
+    team.logTable = reinterpret_cast<unsigned char *>(tableAt);
+  }
   team.segments = reinterpret_cast<Segment *>(ring);
   team.segmentCount = static_cast<int>(segments);
   team.sharedRank = firstSharedRank(bsci->rankToState);
