@@ -13,11 +13,12 @@
 //    their ranks;
 //  - the modeller (member 0) takes the segments in order, puts right what
 //    the guess got wrong, steps the rank counts and the transition counts
-//    and finds the runs on the ranks, writing per coded position a record of
-//    the counts of its terms into a ring of chunks in free memory;
-//  - the pricers (every member with nothing to rank) turn the records of a
-//    chunk into its terms, formed as walkCost forms them, chunks side by
-//    side;
+//    and finds the runs on the ranks, writing into a ring of chunks in free
+//    memory what only it knows: the two counts of each rank term, and the
+//    state and transition counts at each chunk's start;
+//  - the pricers (every member with nothing to rank) replay a chunk's
+//    states, transitions and runs from its final ranks and form its terms
+//    as walkCost forms them, chunks side by side;
 //  - the adder (member 1) adds the terms of the chunks to the running cost
 //    in walk order, one addition per term as there, and frees their slots.
 //
