@@ -929,14 +929,16 @@ double walkOnTeam(const BSCI *bsci, const unsigned char *data,
   team.ring = ring + ringStart;
   team.logBlocks = logBlocks;
   if (logBlocks > 0) {
-    const uintptr_t statesAt =
-        (reinterpret_cast<uintptr_t>(ring) + ringEnd + 63) & ~uintptr_t{63};
-    team.logBlockState = reinterpret_cast<int *>(statesAt);
+    // Both on cache lines of their own, as offsets from ring.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(ring);
+    const size_t statesAt = ((base + ringEnd + 63) & ~uintptr_t{63}) - base;
+    const size_t tableAt =
+        ((base + statesAt + static_cast<size_t>(logBlocks) * sizeof(int) + 63) &
+         ~uintptr_t{63}) -
+        base;
+    team.logBlockState = reinterpret_cast<int *>(ring + statesAt);
     memset(team.logBlockState, 0, static_cast<size_t>(logBlocks) * sizeof(int));
-    const uintptr_t tableAt =
-        (statesAt + static_cast<size_t>(logBlocks) * sizeof(int) + 63) &
-        ~uintptr_t{63};
-    team.logTable = reinterpret_cast<unsigned char *>(tableAt);
+    team.logTable = ring + tableAt;
   }
   team.segments = reinterpret_cast<Segment *>(ring);
   team.segmentCount = static_cast<int>(segments);
