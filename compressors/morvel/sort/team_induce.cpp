@@ -315,50 +315,64 @@ struct AscendingScan {
 
   // Gathers slice s of block b; with `counts` not null counts its keys
   // there up to its first entry not yet filled. Returns that entry, or -1.
+  // The slice goes a symbol's slots at a time, with the record's fields in
+  // locals: the stores to the buffers could otherwise change them.
   int gather(Block b, int s, int *counts) const {
     int bottom = 0;
     int top = 0;
     slice(b, s, bottom, top);
     const int dTop = symbol_at(b.to - 1);
-    int d = top > bottom ? symbol_at(top - 1) : 0;
+    const int *const start = ct.descendingStart;
+    const int *const end = ct.descendingEnd;
+    int *const induced = ct.induced;
+    uint16_t *const keys = ct.keys;
+    const int *const entries = order;
+    const unsigned char *const text = copy;
+    const int from = b.from;
+    int j = top - 1;
+    // Past the entries placed in bulk: nobody reads them.
+    for (; j >= bottom && j > ct.skipTo; --j) {
+      induced[j - from] = kPlacesNothing;
+    }
+    int d = j >= bottom ? symbol_at(j) : 0;
     int unfilled = -1;
-    for (int j = top - 1; j >= bottom; --j) {
-      while (ct.descendingStart[d] > j) {
+    while (j >= bottom) {
+      while (start[d] > j) {
         --d;
       }
-      if (j < ct.descendingEnd[d]) {
+      if (j < end[d]) {
         // Nobody reads the descending slots in this scan.
-        const int first =
-            ct.descendingStart[d] > bottom ? ct.descendingStart[d] : bottom;
-        for (int e = first; e <= j; ++e) {
-          ct.induced[e - b.from] = kPlacesNothing;
-        }
-        j = first;
-        continue;
-      }
-      int &out = ct.induced[j - b.from];
-      if (j > ct.skipTo) {
-        out = kPlacesNothing;
-        continue;
-      }
-      if (j - kGatherAhead >= bottom) {
-        const int ahead = order[j - kGatherAhead];
-        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
-      }
-      const int v = order[j];
-      if (v == kEmptySlot) {
-        out = kNotYetFilled;
-        if (unfilled < 0) {
-          unfilled = j;
+        const int first = start[d] > bottom ? start[d] : bottom;
+        for (; j >= first; --j) {
+          induced[j - from] = kPlacesNothing;
         }
         continue;
       }
-      unsigned char c = 0;
-      out = induced(v, d, c);
-      const int key = ((dTop - d) << 8) | c;
-      ct.keys[j - b.from] = static_cast<uint16_t>(key);
-      if (out >= 0 && counts != nullptr && unfilled < 0) {
-        ++counts[key];
+      const int low = end[d] > bottom ? end[d] : bottom;
+      const int keyBase = (dTop - d) << 8;
+      for (; j >= low; --j) {
+        if (j - kGatherAhead >= bottom) {
+          const int ahead = entries[j - kGatherAhead];
+          __builtin_prefetch(text + (ahead > 0 ? ahead - 1 : 0));
+        }
+        const int v = entries[j];
+        keys[j - from] = static_cast<uint16_t>(keyBase);
+        if (v <= 0) {
+          const bool empty = v == kEmptySlot;
+          induced[j - from] = empty ? kNotYetFilled : kPlacesNothing;
+          if (empty && unfilled < 0) {
+            unfilled = j;
+            counts = nullptr;
+          }
+          continue;
+        }
+        const int c = text[v - 1];
+        const bool placed = c <= d;
+        induced[j - from] = placed ? v - 1 : kPlacesNothing;
+        keys[j - from] = static_cast<uint16_t>(keyBase | c);
+        if (counts != nullptr) {
+          counts[keyBase | c] += static_cast<int>(placed);
+        }
       }
     }
     return unfilled;
@@ -514,34 +528,49 @@ struct DescendingScan {
     return down ? v - 1 : kPlacesNothing;
   }
 
+  // As the ascending scan's, with the record's fields in locals.
   int gather(Block b, int s, int *counts) const {
     int from = 0;
     int to = 0;
     slice(b, s, from, to);
+    const int *const end = ct.descendingEnd;
+    int *const induced = ct.induced;
+    uint16_t *const keys = ct.keys;
+    const int *const entries = order;
+    const unsigned char *const text = copy;
+    const int first = b.from;
+    const int last = n;
+    int j = from;
+    // Before the entries placed in bulk: nobody reads them.
+    for (; j < to && j < ct.skipTo; ++j) {
+      induced[j - first] = kPlacesNothing;
+    }
     int unfilled = -1;
-    for (int j = from; j < to; ++j) {
-      int &out = ct.induced[j - b.from];
-      if (j < ct.skipTo) {
-        out = kPlacesNothing;
-        continue;
-      }
+    for (; j < to; ++j) {
       if (j < to - kGatherAhead) {
-        const int ahead = order[j + kGatherAhead];
-        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
+        const int ahead = entries[j + kGatherAhead];
+        __builtin_prefetch(text + (ahead > 0 ? ahead - 1 : 0));
       }
-      const int v = order[j];
-      if (v == kEmptySlot) {
-        out = kNotYetFilled;
-        if (unfilled < 0) {
+      const int v = entries[j];
+      if (v <= 0) {
+        const bool empty = v == kEmptySlot;
+        induced[j - first] = empty ? kNotYetFilled : kPlacesNothing;
+        keys[j - first] = 0;
+        if (empty && unfilled < 0) {
           unfilled = j;
+          counts = nullptr;
         }
         continue;
       }
-      unsigned char c = 0;
-      out = induced(v, j, c);
-      ct.keys[j - b.from] = c;
-      if (out >= 0 && counts != nullptr && unfilled < 0) {
-        ++counts[c];
+      const int c = text[v - 1];
+      // The copy is padded past its end, so the symbol after suffix v is
+      // read even where v is the last.
+      const int next = text[v];
+      const bool down = v >= last || c > next || (c == next && j < end[next]);
+      induced[j - first] = down ? v - 1 : kPlacesNothing;
+      keys[j - first] = static_cast<uint16_t>(c);
+      if (counts != nullptr) {
+        counts[c] += static_cast<int>(down);
       }
     }
     return unfilled;
