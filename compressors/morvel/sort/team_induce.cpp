@@ -28,6 +28,14 @@
 // but only a short way, twice as far each block while it goes on, and the
 // team takes over where it ends.
 //
+// A team of two shares a block that lies wholly before the frontier
+// another way: thread 0 scans the block's first half as one thread does,
+// reading each entry and placing from it at once, while thread 1 gathers
+// the second half, which the two then place. Gathering and placing touch
+// every entry twice, which only pays when the touches are shared among more
+// threads; and since all that thread 0 places goes at or past the frontier,
+// it never writes an entry that thread 1 reads.
+//
 // Runs of one symbol are a chain: each suffix placed is the next one read.
 // When thread 0 places a suffix at the entry right after the one it reads,
 // the suffixes before it that start with the same symbol follow it into
@@ -55,6 +63,8 @@ constexpr int kScanKeys = 512;
 // Entries of a block and the run length the team places, when set: short
 // strings then take many blocks and leave runs to the team.
 int probeScanBlock = -1;
+// Entries that thread 0 of a team of two scanned itself in the last sort.
+int64_t probeDirectEntries = 0;
 namespace {
 // The slices' counters of strings whose key room is too small for them,
 // while the probe keeps the first sort's counters outside the arrays.
@@ -77,6 +87,11 @@ constexpr int kGatherAhead = 16;
 // alone.
 constexpr int64_t kLeastClear = 4096;
 constexpr int kLeastSliceClear = 512;
+
+// Of a block that a team of two splits, the 64ths that thread 0 scans
+// itself: scanning an entry costs it about as much as gathering one costs
+// thread 1, and the two place the rest together.
+constexpr int64_t kDirectShare = 32;
 
 // Runs from this length on are left to the whole team.
 constexpr int kTeamRun = 1 << 14;
@@ -420,8 +435,9 @@ struct AscendingScan {
   }
 
   // Thread 0 places block b alone, in scan order from entry `start` down to
-  // entry `stop`.
-  void place_alone(Block b, int start, int stop) const {
+  // entry `stop`: from what the slices gathered, or (`gathered` false) read
+  // as it goes, as the single-threaded scan does.
+  void place_alone(Block b, int start, int stop, bool gathered) const {
     int *const pairs = ct.layout.pairs;
     int d = symbol_at(start);
     for (int j = start; j >= stop; --j) {
@@ -436,8 +452,15 @@ struct AscendingScan {
         j = ct.descendingStart[d];
         continue;
       }
-      int x = ct.induced[j - b.from];
-      unsigned char c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      int x = kNotYetFilled;
+      unsigned char c = 0;
+      if (gathered) {
+        x = ct.induced[j - b.from];
+        c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      } else if (j - kGatherAhead >= stop) {
+        const int ahead = order[j - kGatherAhead];
+        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
+      }
       if (x == kNotYetFilled) {
         x = induced(order[j], d, c);
       }
@@ -607,16 +630,24 @@ struct DescendingScan {
     }
   }
 
-  // Thread 0 places block b alone, from entry `start` up to before `stop`.
-  void place_alone(Block b, int start, int stop) const {
+  // Thread 0 places block b alone, from entry `start` up to before `stop`,
+  // as the ascending scan's.
+  void place_alone(Block b, int start, int stop, bool gathered) const {
     int *const cursors = ct.cursors;
     for (int j = start; j < stop; ++j) {
       if (j < ct.skipTo) {
         j = static_cast<int>(ct.skipTo) - 1;
         continue;
       }
-      int x = ct.induced[j - b.from];
-      unsigned char c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      int x = kNotYetFilled;
+      unsigned char c = 0;
+      if (gathered) {
+        x = ct.induced[j - b.from];
+        c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      } else if (j + kGatherAhead < stop) {
+        const int ahead = order[j + kGatherAhead];
+        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
+      }
       if (x == kNotYetFilled) {
         x = induced(order[j], j, c);
       }
@@ -702,17 +733,32 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                             ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
                                                    slices * kScanKeys
                             : nullptr;
-    if (counts != nullptr) {
-      int *const own = counts + static_cast<ptrdiff_t>(self) * kScanKeys;
-      for (int key = 0; key < kScanKeys; ++key) {
-        own[key] = 0;
+    // A team of two splits a block that lies wholly before the frontier:
+    // thread 0 scans its first part as one thread does, reading each entry
+    // and placing from it at once, while thread 1 gathers the rest for the
+    // two to place. All that thread 0 places goes at or past the frontier,
+    // so none of it lands in the block.
+    Block direct{0, 0};
+    if (slices == 2 && counts != nullptr &&
+        ct.frontier - done >= b.to - b.from &&
+        b.to - b.from >= 4 * least_clear(slices)) {
+      const int share =
+          static_cast<int>((int64_t{b.to} - b.from) * kDirectShare / 64);
+      direct = Scan::kForward ? Block{b.from, b.from + share}
+                              : Block{b.to - share, b.to};
+      b = Scan::kForward ? Block{b.from + share, b.to}
+                         : Block{b.from, b.to - share};
+    }
+    const bool scansDirect = direct.to > direct.from;
+    if (counts != nullptr && (!scansDirect || self == 1)) {
+      for (int t = scansDirect ? 0 : self; t <= self; ++t) {
+        int *const own = counts + static_cast<ptrdiff_t>(t) * kScanKeys;
+        for (int key = 0; key < kScanKeys; ++key) {
+          own[key] = 0;
+        }
       }
     }
-    ct.firstUnfilled[self] = scan.gather(
-        b, self,
-        counts != nullptr ? counts + static_cast<ptrdiff_t>(self) * kScanKeys
-                          : nullptr);
-    if (self == 0) {
+    auto advance_counted = [&] {
       if (counted.to > counted.from) {
         // The cursors after the block before, from its counts.
         scan.advance_cursors(counted,
@@ -720,6 +766,27 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                                  static_cast<ptrdiff_t>(1 - parity) * slices *
                                      kScanKeys,
                              countedSlices);
+      }
+    };
+    if (!scansDirect) {
+      ct.firstUnfilled[self] = scan.gather(
+          b, self,
+          counts != nullptr ? counts + static_cast<ptrdiff_t>(self) * kScanKeys
+                            : nullptr);
+    } else if (self == 1) {
+      for (int t = 0; t < 2; ++t) {
+        ct.firstUnfilled[t] =
+            scan.gather(b, t, counts + static_cast<ptrdiff_t>(t) * kScanKeys);
+      }
+    }
+    if (self == 0) {
+      advance_counted();
+      if (scansDirect) {
+        scan.place_alone(direct, Scan::kForward ? direct.from : direct.to - 1,
+                         Scan::kForward ? direct.to : direct.from, false);
+#ifdef MORVEL_SORT_PROBE
+        probeDirectEntries += direct.to - direct.from;
+#endif
       }
       watch_step(team.watch, watched.from, watched.size,
                  static_cast<double>(done) / static_cast<double>(entries));
@@ -767,6 +834,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                      : chain_block(slices);
     const int stop = Scan::kForward ? static_cast<int>(b.from + advance)
                                     : static_cast<int>(b.to - advance);
+    advance += direct.to - direct.from;
     if (counts != nullptr) {
       if (self <= splitSlice) {
         scan.place_slice(b, self, counts, split);
@@ -775,11 +843,11 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         team_wait(team);
         if (self == 0) {
           scan.advance_cursors(b, counts, splitSlice + 1);
-          scan.place_alone(b, split, stop);
+          scan.place_alone(b, split, stop, true);
         }
       }
     } else if (self == 0) {
-      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1, stop);
+      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1, stop, true);
     }
     if (self == 0) {
       counted = counts != nullptr && !chain ? b : Block{0, 0};
@@ -807,6 +875,9 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
 
 void induce_ascending_team(Team &team, int self) {
   if (self == 0) {
+#ifdef MORVEL_SORT_PROBE
+    probeDirectEntries = 0;
+#endif
     plan_blocks(team);
   }
   team_wait(team);
@@ -831,5 +902,11 @@ void induce_descending_team(Team &team, int self) {
 #ifdef MORVEL_SORT_PROBE
 extern "C" void morvel_sort_probe_set_scan_block(int entries) {
   morvel_sort::probeScanBlock = entries;
+}
+
+// Entries that thread 0 of a team of two scanned itself, reading and
+// placing at once, in the last sort's induction scans.
+extern "C" int64_t morvel_sort_probe_direct_entries(void) {
+  return morvel_sort::probeDirectEntries;
 }
 #endif
