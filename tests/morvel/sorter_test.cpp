@@ -35,6 +35,7 @@ extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_scan_block(int entries);
 extern "C" int morvel_sort_probe_threaded_path(void);
 extern "C" int64_t morvel_sort_probe_direct_entries(void);
+extern "C" void morvel_sort_probe_set_rescan_direct(int rescan);
 extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
 extern "C" int morvel_sort_probe_take_repeating_block(void);
 #endif
@@ -1025,7 +1026,8 @@ std::vector<uint8_t> randomRuns(size_t n, int distinct, int longest,
 // entries, which also leave runs from that length on to the team and cut
 // the blocks at the descending scan's frontier and the chains that thread
 // 0 places alone to a quarter and a half of a block; and, on two threads,
-// blocks that thread 0 scans half of as one thread does.
+// blocks that thread 0 scans half of as one thread does, also taken as if
+// it had placed in the other half, which it then scans too.
 TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
   const CountersOutside outside;
   std::vector<std::vector<uint8_t>> inputs;
@@ -1044,9 +1046,10 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
   struct Run {
     int block;
     int threads;
+    bool rescan = false; // thread 0's part scans taken as if they overlapped
   };
-  const Run runs[] = {{-1, 2}, {-1, 3}, {-1, 8}, {1, 3},
-                      {7, 2},  {7, 8},  {64, 2}, {64, 4}};
+  const Run runs[] = {{-1, 2}, {-1, 3}, {-1, 8},       {1, 3}, {7, 2},
+                      {7, 8},  {64, 2}, {64, 2, true}, {64, 4}};
   int64_t direct = 0; // entries that thread 0 of a team of two scanned
   for (const auto &bytes : inputs) {
     const std::vector<int> symbols = widen(bytes);
@@ -1061,7 +1064,9 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
                    std::to_string(run.threads) + ": " +
                    std::string(bytes.begin(), bytes.begin() + 8));
       morvel_sort_probe_set_scan_block(run.block);
+      morvel_sort_probe_set_rescan_direct(run.rescan ? 1 : 0);
       const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, run.threads);
+      morvel_sort_probe_set_rescan_direct(0);
       morvel_sort_probe_set_scan_block(-1);
       EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
       EXPECT_TRUE(team.order == one.order);

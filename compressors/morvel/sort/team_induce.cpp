@@ -63,8 +63,10 @@ constexpr int kScanKeys = 512;
 // Entries of a block and the run length the team places, when set: short
 // strings then take many blocks and leave runs to the team.
 int probeScanBlock = -1;
-// Entries that thread 0 of a team of two scanned itself in the last sort.
+// Entries that thread 0 of a team of two scanned itself in the last sort;
+// when set, its blocks are scanned as if it had placed in them.
 int64_t probeDirectEntries = 0;
+int probeRescanDirect = 0;
 namespace {
 // The slices' counters of strings whose key room is too small for them,
 // while the probe keeps the first sort's counters outside the arrays.
@@ -436,8 +438,10 @@ struct AscendingScan {
 
   // Thread 0 places block b alone, in scan order from entry `start` down to
   // entry `stop`: from what the slices gathered, or (`gathered` false) read
-  // as it goes, as the single-threaded scan does.
-  void place_alone(Block b, int start, int stop, bool gathered) const {
+  // as it goes, as the single-threaded scan does, and then notes where it
+  // places at entry `guard` or after it in scan order.
+  void place_alone(Block b, int start, int stop, bool gathered,
+                   int guard = INT_MAX) const {
     int *const pairs = ct.layout.pairs;
     int d = symbol_at(start);
     for (int j = start; j >= stop; --j) {
@@ -468,6 +472,9 @@ struct AscendingScan {
         continue;
       }
       const int slot = --pairs[(c << 8) | d];
+      if (!gathered && slot >= guard) {
+        ct.directOverlap = true;
+      }
       if (c == d && slot == j - 1) {
         const int k = run_length(copy, x, c);
         place_run(ct, order, j - 1, -1, x, k);
@@ -632,7 +639,8 @@ struct DescendingScan {
 
   // Thread 0 places block b alone, from entry `start` up to before `stop`,
   // as the ascending scan's.
-  void place_alone(Block b, int start, int stop, bool gathered) const {
+  void place_alone(Block b, int start, int stop, bool gathered,
+                   int guard = -1) const {
     int *const cursors = ct.cursors;
     for (int j = start; j < stop; ++j) {
       if (j < ct.skipTo) {
@@ -655,6 +663,9 @@ struct DescendingScan {
         continue;
       }
       const int slot = cursors[c]++;
+      if (!gathered && slot < guard) {
+        ct.directOverlap = true;
+      }
       if (slot == j + 1) {
         const int k = run_length(copy, x, c);
         place_run(ct, order, j + 1, 1, x, k);
@@ -729,10 +740,10 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       b = scan.block(done, wanted < alone ? wanted : alone);
     }
     const int parity = static_cast<int>(k & 1);
-    int *const counts = ct.sliceCounts != nullptr && scan.countable(b)
-                            ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
-                                                   slices * kScanKeys
-                            : nullptr;
+    int *counts = ct.sliceCounts != nullptr && scan.countable(b)
+                      ? ct.sliceCounts +
+                            static_cast<ptrdiff_t>(parity) * slices * kScanKeys
+                      : nullptr;
     // A team of two splits a block that lies wholly before the frontier:
     // thread 0 scans its first part as one thread does, reading each entry
     // and placing from it at once, while thread 1 gathers the rest for the
@@ -782,10 +793,13 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     if (self == 0) {
       advance_counted();
       if (scansDirect) {
+        ct.directOverlap = false;
         scan.place_alone(direct, Scan::kForward ? direct.from : direct.to - 1,
-                         Scan::kForward ? direct.to : direct.from, false);
+                         Scan::kForward ? direct.to : direct.from, false,
+                         Scan::kForward ? b.to : b.from);
 #ifdef MORVEL_SORT_PROBE
         probeDirectEntries += direct.to - direct.from;
+        ct.directOverlap = ct.directOverlap || probeRescanDirect != 0;
 #endif
       }
       watch_step(team.watch, watched.from, watched.size,
@@ -798,6 +812,12 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         ct.stopped = true;
       }
       break;
+    }
+    // Thread 0's own scan placed in the block after all, whose rest thread
+    // 1 gathered meanwhile: thread 0 scans that rest alone too.
+    const bool rescan = scansDirect && ct.directOverlap;
+    if (rescan) {
+      counts = nullptr;
     }
     // The first entry not yet filled, in scan order, and its slice: the
     // slices place what comes before it, thread 0 the rest.
@@ -847,19 +867,28 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         }
       }
     } else if (self == 0) {
-      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1, stop, true);
+      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1, stop, !rescan);
     }
     if (self == 0) {
       counted = counts != nullptr && !chain ? b : Block{0, 0};
       countedSlices = split < 0 ? slices : splitSlice + 1;
       // Where the next block may end: the slices only read the cursors
-      // now, and counted's counts are final.
+      // now, and counted's counts are final. The next block starts where
+      // every thread will find it, past the runs placed in bulk and the
+      // slots the scan does not read: the ascending scan's frontier is
+      // searched in the slots of the symbol there.
+      int64_t next = done + advance;
+      const int64_t bulk =
+          Scan::kForward ? ct.skipTo : int64_t{team.n} - ct.skipTo;
+      if (bulk > next) {
+        next = bulk < entries ? bulk : entries;
+      }
       ct.frontier =
           scan.frontier(counted.to > counted.from
                             ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
                                                    slices * kScanKeys
                             : nullptr,
-                        countedSlices, counted, done + advance);
+                        countedSlices, counted, scan.next_read(next));
     }
     done += advance;
     size = rest == 0 || chain ? (2 * size < largest ? 2 * size : largest)
@@ -908,5 +937,11 @@ extern "C" void morvel_sort_probe_set_scan_block(int entries) {
 // placing at once, in the last sort's induction scans.
 extern "C" int64_t morvel_sort_probe_direct_entries(void) {
   return morvel_sort::probeDirectEntries;
+}
+
+// Whether each block that thread 0 of a team of two scans in part is then
+// taken as one where it placed in the part that thread 1 gathered.
+extern "C" void morvel_sort_probe_set_rescan_direct(int rescan) {
+  morvel_sort::probeRescanDirect = rescan;
 }
 #endif
