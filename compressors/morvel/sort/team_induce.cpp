@@ -681,6 +681,18 @@ struct DescendingScan {
   }
 };
 
+// Where the scan goes on after its first `done` entries: past the runs
+// placed in bulk and the slots it does not read, as every thread finds it.
+template <typename Scan>
+int64_t next_block(const Scan &scan, const CompleteTeam &ct, int64_t done) {
+  const int64_t entries = scan.entries();
+  const int64_t bulk = Scan::kForward ? ct.skipTo : int64_t{scan.n} - ct.skipTo;
+  if (bulk > done) {
+    done = bulk < entries ? bulk : entries;
+  }
+  return scan.next_read(done);
+}
+
 // The blocks of a scan. Thread 0 writes the decisions (the stop, bulk
 // placing) between the barriers where every thread reads them; the slices'
 // counters come in two sets by the block's parity, so that thread 0 can
@@ -711,12 +723,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   int64_t chainRun = chain_block(slices); // entries of a chain placed alone
   for (int64_t k = 0; done < entries; ++k) {
     // Past the entries placed in bulk at once: nothing reads them.
-    const int64_t placed =
-        Scan::kForward ? ct.skipTo : int64_t{team.n} - ct.skipTo;
-    if (placed > done) {
-      done = placed < entries ? placed : entries;
-    }
-    done = scan.next_read(done);
+    done = next_block(scan, ct, done);
     if (done >= entries) {
       break;
     }
@@ -724,13 +731,47 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     // slices: then nothing in them is read empty.
     int64_t wanted = size < entries - done ? size : entries - done;
     const int64_t clear = ct.frontier - done;
+    if (clear >= 0 && clear < least_clear(slices)) {
+      // A chain just before the frontier, such as the suffixes of a bucket
+      // that its own entries place: thread 0 scans it alone as one thread
+      // does, reading each entry as it comes to it, twice as far each block
+      // while it goes on, and the team takes over after it. Gathering
+      // would find most of it empty.
+      const int64_t chained = wanted < chainRun ? wanted : chainRun;
+      // Every thread has read the frontier and the runs' end by now.
+      team_wait(team);
+      if (self == 0) {
+        if (counted.to > counted.from) {
+          scan.advance_cursors(counted,
+                               ct.sliceCounts +
+                                   static_cast<ptrdiff_t>(1 - (k & 1)) *
+                                       slices * kScanKeys,
+                               countedSlices);
+          counted = Block{0, 0};
+        }
+        const Block part = scan.block(done, chained);
+        scan.place_alone(part, Scan::kForward ? part.from : part.to - 1,
+                         Scan::kForward ? part.to : part.from, false);
+        watch_step(team.watch, watched.from, watched.size,
+                   static_cast<double>(done) / static_cast<double>(entries));
+        ct.scanStopped = watch_stopped(team.watch);
+        ct.frontier = scan.frontier(nullptr, 0, Block{0, 0},
+                                    next_block(scan, ct, done + chained));
+      }
+      done += chained;
+      chainRun = 2 * chainRun < largest ? 2 * chainRun : largest;
+      size = 2 * size < largest ? 2 * size : largest;
+      team_wait(team);
+      if (ct.scanStopped) {
+        if (self == 0) {
+          ct.stopped = true;
+        }
+        break;
+      }
+      continue;
+    }
     if (clear >= least_clear(slices) && clear < wanted) {
       wanted = clear;
-    } else if (clear >= 0 && clear < least_clear(slices) && wanted > chainRun) {
-      // A chain just before the frontier, such as the suffixes of a bucket
-      // that its own entries place: thread 0 places it alone, twice as far
-      // each block while it goes on, and the team takes over after it.
-      wanted = chainRun;
     }
     Block b = scan.countable_part(scan.block(done, wanted));
     if (b.to - b.from < least_clear(slices) && b.to - b.from < wanted) {
@@ -877,18 +918,12 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       // every thread will find it, past the runs placed in bulk and the
       // slots the scan does not read: the ascending scan's frontier is
       // searched in the slots of the symbol there.
-      int64_t next = done + advance;
-      const int64_t bulk =
-          Scan::kForward ? ct.skipTo : int64_t{team.n} - ct.skipTo;
-      if (bulk > next) {
-        next = bulk < entries ? bulk : entries;
-      }
-      ct.frontier =
-          scan.frontier(counted.to > counted.from
-                            ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
-                                                   slices * kScanKeys
-                            : nullptr,
-                        countedSlices, counted, scan.next_read(next));
+      ct.frontier = scan.frontier(
+          counted.to > counted.from
+              ? ct.sliceCounts +
+                    static_cast<ptrdiff_t>(parity) * slices * kScanKeys
+              : nullptr,
+          countedSlices, counted, next_block(scan, ct, done + advance));
     }
     done += advance;
     size = rest == 0 || chain ? (2 * size < largest ? 2 * size : largest)
