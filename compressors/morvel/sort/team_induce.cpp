@@ -738,8 +738,19 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       // while it goes on, and the team takes over after it. Gathering
       // would find most of it empty.
       const int64_t chained = wanted < chainRun ? wanted : chainRun;
+      if (self == 0) {
+        watch_step(team.watch, watched.from, watched.size,
+                   static_cast<double>(done) / static_cast<double>(entries));
+        ct.scanStopped = watch_stopped(team.watch);
+      }
       // Every thread has read the frontier and the runs' end by now.
       team_wait(team);
+      if (ct.scanStopped) {
+        if (self == 0) {
+          ct.stopped = true;
+        }
+        break;
+      }
       if (self == 0) {
         if (counted.to > counted.from) {
           scan.advance_cursors(counted,
@@ -752,9 +763,6 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         const Block part = scan.block(done, chained);
         scan.place_alone(part, Scan::kForward ? part.from : part.to - 1,
                          Scan::kForward ? part.to : part.from, false);
-        watch_step(team.watch, watched.from, watched.size,
-                   static_cast<double>(done) / static_cast<double>(entries));
-        ct.scanStopped = watch_stopped(team.watch);
         ct.frontier = scan.frontier(nullptr, 0, Block{0, 0},
                                     next_block(scan, ct, done + chained));
       }
@@ -762,12 +770,6 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       chainRun = 2 * chainRun < largest ? 2 * chainRun : largest;
       size = 2 * size < largest ? 2 * size : largest;
       team_wait(team);
-      if (ct.scanStopped) {
-        if (self == 0) {
-          ct.stopped = true;
-        }
-        break;
-      }
       continue;
     }
     if (clear >= least_clear(slices) && clear < wanted) {
