@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // MORVEL_SORT_PROBE builds a test and benchmark variant that records the
 // deepest nesting of tanvik_sort_split and can lower the depth limit, and
@@ -76,6 +77,29 @@ extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
   probeWorstRatio = 0.0;
   pthread_mutex_unlock(&probeRatioLock);
   return worst;
+}
+
+// The one-threaded sort as the estimator runs it: the order alone, the
+// symbol array left in no particular state; symbols that are bytes (base 0,
+// limit at most 256) are sorted from a byte copy, as the estimator's are.
+extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
+                                                  int n, int limit, int base) {
+  if (base != 0 || limit > 256) {
+    morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr, false);
+    return;
+  }
+  auto *const bytes =
+      static_cast<unsigned char *>(malloc(static_cast<size_t>(n) + 1));
+  if (bytes == nullptr) {
+    abort();
+  }
+  // The symbol array's contents must not be read: garbage in their place.
+  for (int i = 0; i < n; ++i) {
+    bytes[i] = static_cast<unsigned char>(symbols[i]);
+    symbols[i] = static_cast<int>(static_cast<unsigned>(i) * 2654435761U);
+  }
+  morvel_sort::sort_bytes_watched(bytes, symbols, order, n, nullptr);
+  free(bytes);
 }
 
 // Whether strings that repeat one block are sorted from their last two
@@ -421,10 +445,11 @@ void bucketsort(int *symbols, int *order, int n, int alphabet) {
 // Sorts the suffixes by their first symbols into groups, as the passes
 // expect them; returns the depth reached.
 int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base,
-               SortWatch *watch, bool *complete) {
-  const int depth = limit - base <= 256 ? deep_first_sort(symbols, order, n,
-                                                          base, watch, complete)
-                                        : 0;
+               SortWatch *watch, bool *complete, bool inverse) {
+  const int depth =
+      limit - base <= 256
+          ? deep_first_sort(symbols, order, n, base, watch, complete, inverse)
+          : 0;
   if (depth != 0) {
     return depth;
   }
@@ -590,7 +615,9 @@ constexpr int kLeastRepeats = 4;
 // 0 when there is none. Candidates are taken in order, each checked up to
 // its first mismatch; once the checks have compared n / 2 symbols the
 // search gives up (0), so that it costs O(n) on any string.
-int repeating_block(const int *symbols, int n) {
+namespace {
+
+template <typename Symbol> int smallest_block(const Symbol *symbols, int n) {
   const int most = n / kLeastRepeats;
   int64_t budget = n / 2;
   const int first = symbols[0];
@@ -620,6 +647,16 @@ int repeating_block(const int *symbols, int n) {
   return 0;
 }
 
+} // namespace
+
+int repeating_block(const int *symbols, int n) {
+  return smallest_block(symbols, n);
+}
+
+int repeating_block(const unsigned char *bytes, int n) {
+  return smallest_block(bytes, n);
+}
+
 void place_repeats(int *order, int n, int p) {
   const int start = n - 2 * p;
   // Each entry read puts out one suffix or more, and n + 1 in all, so the
@@ -641,14 +678,15 @@ namespace {
 // Sorts a string that repeats a block of p symbols (repeating_block) from
 // the suffixes of its last two blocks, sorted in place at the arrays' ends.
 void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
-                    SortWatch *watch) {
+                    SortWatch *watch, bool inverse) {
   const int start = n - 2 * p;
-  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
+  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch,
+               false);
   if (watch_stopped(watch)) {
     return;
   }
   place_repeats(order, n, p);
-  for (int j = 0; j <= n; ++j) {
+  for (int j = 0; inverse && j <= n; ++j) {
     if (j < n - kPrefetchAhead) {
       __builtin_prefetch(symbols + order[j + kPrefetchAhead], 1);
     }
@@ -660,7 +698,7 @@ void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
 } // namespace
 
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
-                  SortWatch *watch) {
+                  SortWatch *watch, bool inverse) {
   if (n == 0) {
     order[0] = 0;
     symbols[0] = 0;
@@ -668,7 +706,7 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
   }
   const int block = repeating_block(symbols, n);
   if (block != 0) {
-    sort_repeating(symbols, order, n, limit, base, block, watch);
+    sort_repeating(symbols, order, n, limit, base, block, watch, inverse);
     return;
   }
   Sorter s{.I = order,
@@ -678,7 +716,8 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
            .h = 0,
            .depthLimit = depth_limit(n)};
   bool complete = false;
-  s.h = first_sort(s, symbols, order, n, limit, base, watch, &complete);
+  s.h =
+      first_sort(s, symbols, order, n, limit, base, watch, &complete, inverse);
   if (complete) {
     return;
   }
@@ -686,6 +725,40 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
   if (!watch_stopped(watch)) {
     invert_range(order, symbols, 0, n + 1);
   }
+}
+
+} // namespace morvel_sort
+
+namespace morvel_sort {
+
+void sort_bytes_watched(const unsigned char *bytes, int *symbols, int *order,
+                        int n, SortWatch *watch) {
+  if (n > 0 && repeating_block(bytes, n) == 0) {
+    Sorter s{.I = order,
+             .V = symbols,
+             .Vh = symbols,
+             .r = 0,
+             .h = 0,
+             .depthLimit = depth_limit(n)};
+    bool complete = false;
+    const int depth =
+        deep_first_sort(symbols, order, n, 0, watch, &complete, false, bytes);
+    if (depth != 0) {
+      if (complete) {
+        return;
+      }
+      s.h = depth;
+      run_passes(s, n, watch, 0, n);
+      if (!watch_stopped(watch)) {
+        invert_range(order, symbols, 0, n + 1);
+      }
+      return;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    symbols[i] = bytes[i];
+  }
+  sort_watched(symbols, order, n, 256, 0, watch, false);
 }
 
 } // namespace morvel_sort
