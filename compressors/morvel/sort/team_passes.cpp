@@ -53,6 +53,7 @@
 #include "morvel.h"
 #include "sort_internal.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -665,50 +666,188 @@ struct TeamCall {
   Crew crew;
 };
 
-// The placing and inversion of a string that repeats one block.
+// ----- Strings that repeat one block -----
+//
+// A string of n = m p + s symbols (0 <= s < p) that repeats a block of p
+// symbols is sorted from the 2p + 1 suffixes of its last two blocks, from
+// start = n - 2p on (see repeating_block). In their order, each head x =
+// start + i of the first of the two blocks brings its chain x - p, x - 2p,
+// ... down to the string's start: m - 2 suffixes for the first p - s heads,
+// m - 1 for the others. The other suffixes of the tail stand alone. So the
+// place of every suffix is a count the team can make ahead, and each array
+// is written once, by slices of the team:
+// - counts per slice of the tail's order: the suffixes its chains add;
+// - the place of every tail suffix, written over the tail's inverse (the
+//   inverse of a tail suffix is its place);
+// - the inverse of the rest, by slices of 0..start-1: suffix y = x - k p
+//   lies k entries after its head x, so a whole block of y takes the
+//   head block's places plus k;
+// - the order, by slices of its n + 1 entries: the chains are runs of the
+//   order, and the suffixes that stand alone are read off their places.
+
+// The team's work on such a string; `chainSums` are per slice of the
+// tail's order.
 struct Repeats {
   int *symbols;
   int *order;
   int n;
   int p;
   Barrier *barrier;
+  int64_t chainSums[kMaxTeam];
 };
 
-// The team first writes one entry of every page of order[0..n-2p-1], so
-// that a fresh array's page faults are taken on every thread, not all on
-// the one that places the chains (a tenth of a second at 64 MiB); thread 0
-// places them; the team inverts.
+// The chains' lengths of a string n = m p + s: short ones of m - 1
+// suffixes, head included, for the first p - s heads, m for the others.
+struct Chains {
+  int64_t start;
+  int64_t p;
+  int64_t shortHeads;
+  int64_t shortLength;
+
+  explicit Chains(const Repeats &r)
+      : start(int64_t{r.n} - 2 * int64_t{r.p}), p(r.p),
+        shortHeads(r.p - r.n % r.p), shortLength(r.n / r.p - 1) {}
+
+  // Suffixes the chain of head i adds after it.
+  int64_t added(int64_t i) const {
+    return shortLength - 1 + (i >= shortHeads ? 1 : 0);
+  }
+};
+
+// Suffixes added by the chains of the tail's order entries from..to-1.
+int64_t chains_added(const Repeats &r, const Chains &c, int64_t from,
+                     int64_t to) {
+  const int *tail = r.order + c.start;
+  int64_t added = 0;
+  for (int64_t t = from; t < to; ++t) {
+    if (tail[t] < c.p) {
+      added += c.added(tail[t]);
+    }
+  }
+  return added;
+}
+
+// symbols[y] for y in from..to-1, all below start, from the head block's
+// places at symbols[start..start+p-1].
+void invert_chains(const Repeats &r, const Chains &c, int64_t from,
+                   int64_t to) {
+  int *symbols = r.symbols;
+  const int64_t start = c.start;
+  if (c.p == 1) {
+    // One chain: suffix y lies start - y entries after the head.
+    const int64_t head = symbols[start] + start;
+    for (int64_t y = from; y < to; ++y) {
+      symbols[y] = static_cast<int>(head - y);
+    }
+    return;
+  }
+  // y = start + i - k p with 0 <= i < p: a row of the block, k blocks
+  // before the head's.
+  int64_t k = (start - from + c.p - 1) / c.p;
+  int64_t i = from - start + k * c.p;
+  const int *head = symbols + start;
+  for (int64_t y = from; y < to; --k, i = 0) {
+    const int64_t row = std::min(c.p - i, to - y);
+    const int add = static_cast<int>(k);
+    int *out = symbols + y - i;
+    for (int64_t j = i; j < i + row; ++j) {
+      out[j] = head[j] + add;
+    }
+    y += row;
+  }
+}
+
+// order[w] for w in from..to-1. Entries 0..n-p-1 of the count are the
+// chains, head i's first, in the order of the heads; entries n-p..n are
+// the suffixes n-p..n that stand alone.
+void place_chains(const Repeats &r, const Chains &c, int64_t from,
+                  int64_t to) {
+  const int64_t chained = int64_t{r.n} - c.p;
+  const int64_t shortEntries = c.shortHeads * c.shortLength;
+  int64_t w = from;
+  if (w < chained) {
+    int64_t i;
+    int64_t k;
+    if (w < shortEntries) {
+      i = w / c.shortLength;
+      k = w % c.shortLength;
+    } else {
+      i = c.shortHeads + (w - shortEntries) / (c.shortLength + 1);
+      k = (w - shortEntries) % (c.shortLength + 1);
+    }
+    const int64_t last = std::min(to, chained);
+    for (; w < last; ++i, k = 0) {
+      const int64_t length = c.added(i) + 1;
+      const int64_t run = std::min(length - k, last - w);
+      int *out = r.order + r.symbols[c.start + i];
+      const int64_t x = c.start + i;
+      for (int64_t j = k; j < k + run; ++j) {
+        out[j] = static_cast<int>(x - j * c.p);
+      }
+      w += run;
+    }
+  }
+  for (; w < to; ++w) {
+    r.order[r.symbols[w]] = static_cast<int>(w);
+  }
+}
+
 void place_repeats_on_team(void *context, int self, int size) {
-  const Repeats &r = *static_cast<Repeats *>(context);
-  const int64_t start = int64_t{r.n} - 2 * int64_t{r.p};
-  constexpr int64_t kIntsPerPage = 4096 / sizeof(int);
-  const int64_t pages = (start + kIntsPerPage - 1) / kIntsPerPage;
-  for (int64_t page = slice_start(0, pages, self, size),
-               last = slice_start(0, pages, self + 1, size);
-       page < last; ++page) {
-    r.order[page * kIntsPerPage] = 0;
+  Repeats &r = *static_cast<Repeats *>(context);
+  const Chains c(r);
+  const int64_t tail = 2 * c.p + 1;
+  const int64_t from = slice_start(0, tail, self, size);
+  const int64_t to = slice_start(0, tail, self + 1, size);
+  if (size > 1) {
+    r.chainSums[self] = chains_added(r, c, from, to);
+    barrier_wait(*r.barrier);
+  }
+  int64_t place = from;
+  for (int s = 0; s < self; ++s) {
+    place += r.chainSums[s];
+  }
+  // The tail's inverse is no longer read: its entries take the places.
+  for (int64_t t = from; t < to; ++t) {
+    const int i = r.order[c.start + t];
+    r.symbols[c.start + i] = static_cast<int>(place);
+    place += 1 + (i < c.p ? c.added(i) : 0);
   }
   if (size > 1) {
     barrier_wait(*r.barrier);
   }
-  if (self == 0) {
-    place_repeats(r.order, r.n, r.p);
-  }
-  if (size > 1) {
-    barrier_wait(*r.barrier);
-  }
+  // From here the tail's places are only read, and both arrays written
+  // elsewhere; the tail's order is read no more.
+  invert_chains(r, c, slice_start(0, c.start, self, size),
+                slice_start(0, c.start, self + 1, size));
   const int64_t entries = int64_t{r.n} + 1;
-  invert_range(r.symbols, r.order,
-               static_cast<int>(slice_start(0, entries, self, size)),
-               static_cast<int>(slice_start(0, entries, self + 1, size)));
+  place_chains(r, c, slice_start(0, entries, self, size),
+               slice_start(0, entries, self + 1, size));
+}
+
+#ifdef MORVEL_SORT_PROBE
+int probeLeastRepeatsOnTeam = -1;
+#endif
+
+// Below this the team's start costs more than it saves (on 1 MiB of one
+// block of 17 bytes repeated, eight threads took 1.5 times one thread's
+// time).
+constexpr int kLeastRepeatsOnTeam = 1 << 22;
+
+int least_repeats_on_team() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastRepeatsOnTeam >= 0) {
+    return probeLeastRepeatsOnTeam;
+  }
+#endif
+  return kLeastRepeatsOnTeam;
 }
 
 // A string that repeats one block of p symbols (repeating_block): the last
-// two blocks sorted by the team where they are long enough, the chains of
-// whole blocks placed by one thread in a single pass, the inverse written
-// by the team on long strings. One thread's sort of all of it costs less than
-// the team's sort of every suffix (a quarter of the time on 16 MiB of one 64
-// KiB block repeated, at eight threads).
+// two blocks sorted by the team where they are long enough, then the places
+// of all suffixes counted and both arrays written once, by the team on long
+// strings. One thread's sort of all of it costs less than the team's sort
+// of every suffix (a quarter of the time on 16 MiB of one 64 KiB block
+// repeated, at eight threads).
 void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
                          int p, int threads, SortWatch *watch) {
   const int start = n - 2 * p;
@@ -717,16 +856,13 @@ void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
   if (watch_stopped(watch)) {
     return;
   }
-  Repeats r{symbols, order, n, p, nullptr};
-  // Below this the team's start costs more than it saves (on 1 MiB of one
-  // block of 17 bytes repeated, eight threads took 1.5 times one thread's
-  // time).
-  constexpr int kLeastRepeatsOnTeam = 1 << 22;
-  auto *crew = n >= kLeastRepeatsOnTeam
+  Repeats r{symbols, order, n, p, nullptr, {}};
+  auto *crew = n >= least_repeats_on_team()
                    ? static_cast<Crew *>(malloc(sizeof(Crew)))
                    : nullptr;
   if (crew == nullptr) {
-    place_repeats_on_team(&r, 0, 1);
+    place_repeats(order, n, p);
+    invert_range(symbols, order, 0, n + 1);
   } else {
     r.barrier = &crew->barrier;
     run_crew(*crew, threads, place_repeats_on_team, &r);
@@ -798,5 +934,11 @@ extern "C" void morvel_sort_probe_set_least_large(int size) {
 // the passes on the team, 3 the complete sort on the team; 0 before any.
 extern "C" int morvel_sort_probe_threaded_path(void) {
   return __atomic_load_n(&morvel_sort::probeThreadedPath, __ATOMIC_RELAXED);
+}
+
+// The length from which a team places a string that repeats one block;
+// below 0 the library's.
+extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n) {
+  morvel_sort::probeLeastRepeatsOnTeam = n;
 }
 #endif
