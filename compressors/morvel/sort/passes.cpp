@@ -19,6 +19,7 @@
 #include "morvel.h"
 #include "sort_internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -586,11 +587,40 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
 // blocks, so that at most half of the string is sorted.
 constexpr int kLeastRepeats = 4;
 
+int64_t first_disagreement(const int *symbols, int64_t p, int64_t from,
+                           int64_t to) {
+  // Most candidates disagree within a few symbols; a run that goes on is
+  // compared a chunk at a time, which the compiler vectorizes.
+  constexpr int64_t kOneByOne = 32;
+  constexpr int64_t kChunk = 64;
+  int64_t t = from;
+  const int64_t oneByOne = std::min(to, from + kOneByOne);
+  while (t < oneByOne && symbols[t] == symbols[t + p]) {
+    ++t;
+  }
+  if (t < oneByOne) {
+    return t;
+  }
+  for (; to - t >= kChunk; t += kChunk) {
+    int differ = 0;
+    for (int64_t j = 0; j < kChunk; ++j) {
+      differ |= symbols[t + j] ^ symbols[t + p + j];
+    }
+    if (differ != 0) {
+      break;
+    }
+  }
+  while (t < to && symbols[t] == symbols[t + p]) {
+    ++t;
+  }
+  return t;
+}
+
 // The smallest period p of symbols[0..n-1] with kLeastRepeats * p <= n, or
 // 0 when there is none. Candidates are taken in order, each checked up to
 // its first mismatch; once the checks have compared n / 2 symbols the
 // search gives up (0), so that it costs O(n) on any string.
-int repeating_block(const int *symbols, int n) {
+int repeating_block(const int *symbols, int n, const LongRunCheck *longRuns) {
   const int most = n / kLeastRepeats;
   int64_t budget = n / 2;
   const int first = symbols[0];
@@ -598,10 +628,15 @@ int repeating_block(const int *symbols, int n) {
     if (symbols[p] != first) {
       continue;
     }
-    const int length = n - p;
-    int t = 1;
-    while (t < length && symbols[t] == symbols[p + t]) {
-      ++t;
+    const int64_t length = n - p;
+    int64_t t;
+    if (longRuns != nullptr && length > longRuns->least) {
+      t = first_disagreement(symbols, p, 1, longRuns->least);
+      if (t == longRuns->least) {
+        t = longRuns->find(*longRuns, symbols, p, t, length);
+      }
+    } else {
+      t = first_disagreement(symbols, p, 1, length);
     }
     if (t == length) {
 #ifdef MORVEL_SORT_PROBE

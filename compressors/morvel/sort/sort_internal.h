@@ -453,11 +453,27 @@ void invert_range(int *order, const int *symbols, int from, int to);
 // sorted from the suffixes of its last two blocks: suffix x of the first of
 // them is followed by x - p, x - 2p, ... down to the string's start.
 
+// The first t in from..to-1 with symbols[t] != symbols[t + p], or to.
+int64_t first_disagreement(const int *symbols, int64_t p, int64_t from,
+                           int64_t to);
+
+// Another way to look for a disagreement (first_disagreement) where the
+// run of agreement is long, such as on a team: repeating_block hands it
+// the rest of a candidate's check once `least` symbols agree.
+struct LongRunCheck {
+  int64_t (*find)(const LongRunCheck &check, const int *symbols, int64_t p,
+                  int64_t from, int64_t to);
+  int64_t least;
+  int threads;
+};
+
 // The smallest period p of symbols[0..n-1] that repeats at least four
-// times (4p <= n), or 0 when there is none; O(n) on any string.
+// times (4p <= n), or 0 when there is none; O(n) on any string, the same
+// with or without `longRuns`.
 // The probe build notes a period found as a repeating block sorted, or
 // returns 0 while the probe keeps that sort off.
-int repeating_block(const int *symbols, int n);
+int repeating_block(const int *symbols, int n,
+                    const LongRunCheck *longRuns = nullptr);
 
 // With the suffixes of symbols[n-2p..n-1] and the empty one in order at
 // order[n-2p..n] (as positions in that piece), writes the whole string's

@@ -842,6 +842,70 @@ int least_repeats_on_team() {
   return kLeastRepeatsOnTeam;
 }
 
+// A candidate period's check on a team: each thread takes a slice, a
+// chunk at a time, and gives up once a disagreement is known before its
+// next chunk. So the team compares at most its size times the symbols up
+// to the first disagreement (plus a chunk each), and the search stays
+// within O(n) per thread.
+struct Agreement {
+  const int *symbols;
+  int64_t p;
+  int64_t from;
+  int64_t to;
+  int64_t first; // the lowest disagreement found, `to` while none
+};
+
+void find_disagreement_on_team(void *context, int self, int size) {
+  Agreement &a = *static_cast<Agreement *>(context);
+  constexpr int64_t kChunk = 1 << 14;
+  const int64_t count = a.to - a.from;
+  const int64_t end = slice_start(a.from, count, self + 1, size);
+  for (int64_t t = slice_start(a.from, count, self, size); t < end;) {
+    if (__atomic_load_n(&a.first, __ATOMIC_RELAXED) <= t) {
+      return;
+    }
+    const int64_t last = std::min(end, t + kChunk);
+    const int64_t found = first_disagreement(a.symbols, a.p, t, last);
+    if (found < last) {
+      int64_t known = __atomic_load_n(&a.first, __ATOMIC_RELAXED);
+      while (found < known &&
+             !__atomic_compare_exchange_n(&a.first, &known, found, true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      }
+      return;
+    }
+    t = last;
+  }
+}
+
+int64_t find_disagreement_team(const LongRunCheck &check, const int *symbols,
+                               int64_t p, int64_t from, int64_t to) {
+  Agreement a{symbols, p, from, to, to};
+  auto *crew = static_cast<Crew *>(malloc(sizeof(Crew)));
+  if (crew == nullptr) {
+    return first_disagreement(symbols, p, from, to);
+  }
+  run_crew(*crew, check.threads, find_disagreement_on_team, &a);
+  free(crew);
+  return a.first;
+}
+
+// The period of a string on a team (repeating_block): a run of agreement
+// this long goes on on the team, on strings long enough for a team.
+int repeating_block_team(const int *symbols, int n, int threads) {
+  if (n < least_repeats_on_team()) {
+    return repeating_block(symbols, n);
+  }
+  int64_t least = int64_t{1} << 20;
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastRepeatsOnTeam >= 0) {
+    least = 64;
+  }
+#endif
+  const LongRunCheck check{find_disagreement_team, least, threads};
+  return repeating_block(symbols, n, &check);
+}
+
 // A string that repeats one block of p symbols (repeating_block): the last
 // two blocks sorted by the team where they are long enough, then the places
 // of all suffixes counted and both arrays written once, by the team on long
@@ -892,7 +956,7 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
     sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
-  const int block = repeating_block(symbols, n);
+  const int block = repeating_block_team(symbols, n, threads);
   if (block != 0) {
     // The path of the last two blocks' sort is the one the probe keeps.
     sort_repeating_team(symbols, order, n, limit, base, block, threads, watch);
