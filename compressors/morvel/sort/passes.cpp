@@ -655,20 +655,158 @@ int repeating_block(const int *symbols, int n, const LongRunCheck *longRuns) {
   return 0;
 }
 
-void place_repeats(int *order, int n, int p) {
-  const int start = n - 2 * p;
-  // Each entry read puts out one suffix or more, and n + 1 in all, so the
-  // suffixes written never pass the next entry to be read.
-  int out = 0;
-  for (int t = start; t <= n; ++t) {
-    const int x = order[t] + start;
-    order[out++] = x;
-    if (x < start + p) {
-      for (int y = x - p; y >= 0; y -= p) {
-        order[out++] = y;
-      }
+// Placing. A string of n = m p + s symbols (0 <= s < p) that repeats a
+// block of p symbols has the tail of its last two blocks from start =
+// n - 2p on. In the tail's order, each head x = start + i of the first of
+// the two blocks brings its chain x - p, x - 2p, ... down to the string's
+// start: m - 2 suffixes for the first p - s heads, m - 1 for the others.
+// The other suffixes of the tail stand alone. So the place of every suffix
+// is a count made ahead, and each array is written once, in runs:
+// - the place of every tail suffix, written over the tail's inverse (the
+//   inverse of a tail suffix is its place);
+// - the inverse of the rest: suffix y = x - k p lies k entries after its
+//   head x, so a whole block of y takes the head block's places plus k;
+// - the order: the chains are runs of it, and the suffixes that stand
+//   alone are read off their places.
+// Before, the order was written chain by chain and then inverted, which
+// scattered the inverse's writes a block apart: on 1 MiB of one block of
+// 1024 bytes repeated, five times the time of the whole sort now.
+
+namespace {
+
+// The chains' lengths of a string n = m p + s: short ones of m - 1
+// suffixes, head included, for the first p - s heads, m for the others.
+struct Chains {
+  int64_t start;
+  int64_t p;
+  int64_t shortHeads;
+  int64_t shortLength;
+
+  explicit Chains(Repeats r)
+      : start(int64_t{r.n} - 2 * int64_t{r.p}), p(r.p),
+        shortHeads(r.p - r.n % r.p), shortLength(r.n / r.p - 1) {}
+
+  // Suffixes the chain of head i adds after it.
+  int64_t added(int64_t i) const {
+    return shortLength - 1 + (i >= shortHeads ? 1 : 0);
+  }
+};
+
+// Suffixes added by the chains of the tail's order entries from..to-1.
+int64_t chains_added(Repeats r, const Chains &c, int64_t from, int64_t to) {
+  const int *tail = r.order + c.start;
+  int64_t added = 0;
+  for (int64_t t = from; t < to; ++t) {
+    if (tail[t] < c.p) {
+      added += c.added(tail[t]);
     }
   }
+  return added;
+}
+
+// symbols[y] for y in from..to-1, all below start, from the head block's
+// places at symbols[start..start+p-1].
+void invert_chains(Repeats r, const Chains &c, int64_t from, int64_t to) {
+  int *symbols = r.symbols;
+  const int64_t start = c.start;
+  if (c.p == 1) {
+    // One chain: suffix y lies start - y entries after the head.
+    const int64_t head = symbols[start] + start;
+    for (int64_t y = from; y < to; ++y) {
+      symbols[y] = static_cast<int>(head - y);
+    }
+    return;
+  }
+  // y = start + i - k p with 0 <= i < p: a row of the block, k blocks
+  // before the head's.
+  int64_t k = (start - from + c.p - 1) / c.p;
+  int64_t i = from - start + k * c.p;
+  const int *head = symbols + start;
+  for (int64_t y = from; y < to; --k, i = 0) {
+    const int64_t row = std::min(c.p - i, to - y);
+    const int add = static_cast<int>(k);
+    int *out = symbols + y - i;
+    for (int64_t j = i; j < i + row; ++j) {
+      out[j] = head[j] + add;
+    }
+    y += row;
+  }
+}
+
+// order[w] for w in from..to-1. Entries 0..n-p-1 of the count are the
+// chains, head i's first, in the order of the heads; entries n-p..n are
+// the suffixes n-p..n that stand alone.
+void place_chains(Repeats r, const Chains &c, int64_t from, int64_t to) {
+  const int64_t chained = int64_t{r.n} - c.p;
+  const int64_t shortEntries = c.shortHeads * c.shortLength;
+  int64_t w = from;
+  if (w < chained) {
+    int64_t i;
+    int64_t k;
+    if (w < shortEntries) {
+      i = w / c.shortLength;
+      k = w % c.shortLength;
+    } else {
+      i = c.shortHeads + (w - shortEntries) / (c.shortLength + 1);
+      k = (w - shortEntries) % (c.shortLength + 1);
+    }
+    const int64_t last = std::min(to, chained);
+    for (; w < last; ++i, k = 0) {
+      const int64_t length = c.added(i) + 1;
+      const int64_t run = std::min(length - k, last - w);
+      int *out = r.order + r.symbols[c.start + i];
+      const int64_t x = c.start + i;
+      for (int64_t j = k; j < k + run; ++j) {
+        out[j] = static_cast<int>(x - j * c.p);
+      }
+      w += run;
+    }
+  }
+  for (; w < to; ++w) {
+    r.order[r.symbols[w]] = static_cast<int>(w);
+  }
+}
+
+} // namespace
+
+void count_repeats(Repeats r, int self, int size, int64_t *chainSums) {
+  const Chains c(r);
+  const int64_t tail = 2 * c.p + 1;
+  chainSums[self] = chains_added(r, c, slice_start(0, tail, self, size),
+                                 slice_start(0, tail, self + 1, size));
+}
+
+void place_repeats_tail(Repeats r, int self, int size,
+                        const int64_t *chainSums) {
+  const Chains c(r);
+  const int64_t tail = 2 * c.p + 1;
+  const int64_t from = slice_start(0, tail, self, size);
+  const int64_t to = slice_start(0, tail, self + 1, size);
+  int64_t place = from;
+  for (int s = 0; s < self; ++s) {
+    place += chainSums[s];
+  }
+  // The tail's inverse is no longer read: its entries take the places.
+  for (int64_t t = from; t < to; ++t) {
+    const int i = r.order[c.start + t];
+    r.symbols[c.start + i] = static_cast<int>(place);
+    place += 1 + (i < c.p ? c.added(i) : 0);
+  }
+}
+
+void place_repeats_rest(Repeats r, int self, int size) {
+  const Chains c(r);
+  invert_chains(r, c, slice_start(0, c.start, self, size),
+                slice_start(0, c.start, self + 1, size));
+  const int64_t entries = int64_t{r.n} + 1;
+  place_chains(r, c, slice_start(0, entries, self, size),
+               slice_start(0, entries, self + 1, size));
+}
+
+void place_repeats(int *symbols, int *order, int n, int p) {
+  const Repeats r{symbols, order, n, p};
+  place_repeats_tail(r, 0, 1, nullptr);
+  place_repeats_rest(r, 0, 1);
 }
 
 namespace {
@@ -682,13 +820,7 @@ void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
   if (watch_stopped(watch)) {
     return;
   }
-  place_repeats(order, n, p);
-  for (int j = 0; j <= n; ++j) {
-    if (j < n - kPrefetchAhead) {
-      __builtin_prefetch(symbols + order[j + kPrefetchAhead], 1);
-    }
-    symbols[order[j]] = j;
-  }
+  place_repeats(symbols, order, n, p);
   watch_step(watch, 0, n, 1.0);
 }
 

@@ -475,10 +475,28 @@ struct LongRunCheck {
 int repeating_block(const int *symbols, int n,
                     const LongRunCheck *longRuns = nullptr);
 
-// With the suffixes of symbols[n-2p..n-1] and the empty one in order at
-// order[n-2p..n] (as positions in that piece), writes the whole string's
-// n + 1 suffixes in order to order[0..n].
-void place_repeats(int *order, int n, int p);
+// A string of n symbols that repeats a block of p, with the suffixes of
+// symbols[n-2p..n-1] and the empty one sorted in place: their order at
+// order[n-2p..n] and its inverse at symbols[n-2p..n] (as positions in that
+// piece).
+struct Repeats {
+  int *symbols;
+  int *order;
+  int n;
+  int p;
+};
+
+// Writes the whole string's order to order[0..n] and its inverse to
+// symbols[0..n].
+void place_repeats(int *symbols, int *order, int n, int p);
+
+// The same in three steps that a team shares out, slice `self` of `size`
+// of each; a barrier between steps, since each reads what the one before
+// wrote. chainSums holds an entry per slice.
+void count_repeats(Repeats r, int self, int size, int64_t *chainSums);
+void place_repeats_tail(Repeats r, int self, int size,
+                        const int64_t *chainSums);
+void place_repeats_rest(Repeats r, int self, int size);
 
 // ----- The deep first sort (first_sort_deep.cpp) -----
 //

@@ -666,162 +666,21 @@ struct TeamCall {
   Crew crew;
 };
 
-// ----- Strings that repeat one block -----
-//
-// A string of n = m p + s symbols (0 <= s < p) that repeats a block of p
-// symbols is sorted from the 2p + 1 suffixes of its last two blocks, from
-// start = n - 2p on (see repeating_block). In their order, each head x =
-// start + i of the first of the two blocks brings its chain x - p, x - 2p,
-// ... down to the string's start: m - 2 suffixes for the first p - s heads,
-// m - 1 for the others. The other suffixes of the tail stand alone. So the
-// place of every suffix is a count the team can make ahead, and each array
-// is written once, by slices of the team:
-// - counts per slice of the tail's order: the suffixes its chains add;
-// - the place of every tail suffix, written over the tail's inverse (the
-//   inverse of a tail suffix is its place);
-// - the inverse of the rest, by slices of 0..start-1: suffix y = x - k p
-//   lies k entries after its head x, so a whole block of y takes the
-//   head block's places plus k;
-// - the order, by slices of its n + 1 entries: the chains are runs of the
-//   order, and the suffixes that stand alone are read off their places.
-
-// The team's work on such a string; `chainSums` are per slice of the
-// tail's order.
-struct Repeats {
-  int *symbols;
-  int *order;
-  int n;
-  int p;
+// The placing of a string that repeats one block on a team: the three
+// steps of place_repeats by slices, a barrier between them.
+struct RepeatsOnTeam {
+  Repeats repeats;
   Barrier *barrier;
   int64_t chainSums[kMaxTeam];
 };
 
-// The chains' lengths of a string n = m p + s: short ones of m - 1
-// suffixes, head included, for the first p - s heads, m for the others.
-struct Chains {
-  int64_t start;
-  int64_t p;
-  int64_t shortHeads;
-  int64_t shortLength;
-
-  explicit Chains(const Repeats &r)
-      : start(int64_t{r.n} - 2 * int64_t{r.p}), p(r.p),
-        shortHeads(r.p - r.n % r.p), shortLength(r.n / r.p - 1) {}
-
-  // Suffixes the chain of head i adds after it.
-  int64_t added(int64_t i) const {
-    return shortLength - 1 + (i >= shortHeads ? 1 : 0);
-  }
-};
-
-// Suffixes added by the chains of the tail's order entries from..to-1.
-int64_t chains_added(const Repeats &r, const Chains &c, int64_t from,
-                     int64_t to) {
-  const int *tail = r.order + c.start;
-  int64_t added = 0;
-  for (int64_t t = from; t < to; ++t) {
-    if (tail[t] < c.p) {
-      added += c.added(tail[t]);
-    }
-  }
-  return added;
-}
-
-// symbols[y] for y in from..to-1, all below start, from the head block's
-// places at symbols[start..start+p-1].
-void invert_chains(const Repeats &r, const Chains &c, int64_t from,
-                   int64_t to) {
-  int *symbols = r.symbols;
-  const int64_t start = c.start;
-  if (c.p == 1) {
-    // One chain: suffix y lies start - y entries after the head.
-    const int64_t head = symbols[start] + start;
-    for (int64_t y = from; y < to; ++y) {
-      symbols[y] = static_cast<int>(head - y);
-    }
-    return;
-  }
-  // y = start + i - k p with 0 <= i < p: a row of the block, k blocks
-  // before the head's.
-  int64_t k = (start - from + c.p - 1) / c.p;
-  int64_t i = from - start + k * c.p;
-  const int *head = symbols + start;
-  for (int64_t y = from; y < to; --k, i = 0) {
-    const int64_t row = std::min(c.p - i, to - y);
-    const int add = static_cast<int>(k);
-    int *out = symbols + y - i;
-    for (int64_t j = i; j < i + row; ++j) {
-      out[j] = head[j] + add;
-    }
-    y += row;
-  }
-}
-
-// order[w] for w in from..to-1. Entries 0..n-p-1 of the count are the
-// chains, head i's first, in the order of the heads; entries n-p..n are
-// the suffixes n-p..n that stand alone.
-void place_chains(const Repeats &r, const Chains &c, int64_t from,
-                  int64_t to) {
-  const int64_t chained = int64_t{r.n} - c.p;
-  const int64_t shortEntries = c.shortHeads * c.shortLength;
-  int64_t w = from;
-  if (w < chained) {
-    int64_t i;
-    int64_t k;
-    if (w < shortEntries) {
-      i = w / c.shortLength;
-      k = w % c.shortLength;
-    } else {
-      i = c.shortHeads + (w - shortEntries) / (c.shortLength + 1);
-      k = (w - shortEntries) % (c.shortLength + 1);
-    }
-    const int64_t last = std::min(to, chained);
-    for (; w < last; ++i, k = 0) {
-      const int64_t length = c.added(i) + 1;
-      const int64_t run = std::min(length - k, last - w);
-      int *out = r.order + r.symbols[c.start + i];
-      const int64_t x = c.start + i;
-      for (int64_t j = k; j < k + run; ++j) {
-        out[j] = static_cast<int>(x - j * c.p);
-      }
-      w += run;
-    }
-  }
-  for (; w < to; ++w) {
-    r.order[r.symbols[w]] = static_cast<int>(w);
-  }
-}
-
 void place_repeats_on_team(void *context, int self, int size) {
-  Repeats &r = *static_cast<Repeats *>(context);
-  const Chains c(r);
-  const int64_t tail = 2 * c.p + 1;
-  const int64_t from = slice_start(0, tail, self, size);
-  const int64_t to = slice_start(0, tail, self + 1, size);
-  if (size > 1) {
-    r.chainSums[self] = chains_added(r, c, from, to);
-    barrier_wait(*r.barrier);
-  }
-  int64_t place = from;
-  for (int s = 0; s < self; ++s) {
-    place += r.chainSums[s];
-  }
-  // The tail's inverse is no longer read: its entries take the places.
-  for (int64_t t = from; t < to; ++t) {
-    const int i = r.order[c.start + t];
-    r.symbols[c.start + i] = static_cast<int>(place);
-    place += 1 + (i < c.p ? c.added(i) : 0);
-  }
-  if (size > 1) {
-    barrier_wait(*r.barrier);
-  }
-  // From here the tail's places are only read, and both arrays written
-  // elsewhere; the tail's order is read no more.
-  invert_chains(r, c, slice_start(0, c.start, self, size),
-                slice_start(0, c.start, self + 1, size));
-  const int64_t entries = int64_t{r.n} + 1;
-  place_chains(r, c, slice_start(0, entries, self, size),
-               slice_start(0, entries, self + 1, size));
+  RepeatsOnTeam &r = *static_cast<RepeatsOnTeam *>(context);
+  count_repeats(r.repeats, self, size, r.chainSums);
+  barrier_wait(*r.barrier);
+  place_repeats_tail(r.repeats, self, size, r.chainSums);
+  barrier_wait(*r.barrier);
+  place_repeats_rest(r.repeats, self, size);
 }
 
 #ifdef MORVEL_SORT_PROBE
@@ -890,16 +749,17 @@ int64_t find_disagreement_team(const LongRunCheck &check, const int *symbols,
   return a.first;
 }
 
-// The period of a string on a team (repeating_block): a run of agreement
-// this long goes on on the team, on strings long enough for a team.
+// The period of a string on a team (repeating_block): a candidate's check
+// goes on on the team once this many symbols agree, so at most 32 checks
+// do (a check's symbols count against the search's n / 2).
 int repeating_block_team(const int *symbols, int n, int threads) {
   if (n < least_repeats_on_team()) {
     return repeating_block(symbols, n);
   }
-  int64_t least = int64_t{1} << 20;
+  int64_t least = std::max(int64_t{1} << 20, int64_t{n} / 64);
 #ifdef MORVEL_SORT_PROBE
   if (probeLeastRepeatsOnTeam >= 0) {
-    least = 64;
+    least = std::max(64, n / 8);
   }
 #endif
   const LongRunCheck check{find_disagreement_team, least, threads};
@@ -907,11 +767,11 @@ int repeating_block_team(const int *symbols, int n, int threads) {
 }
 
 // A string that repeats one block of p symbols (repeating_block): the last
-// two blocks sorted by the team where they are long enough, then the places
-// of all suffixes counted and both arrays written once, by the team on long
-// strings. One thread's sort of all of it costs less than the team's sort
-// of every suffix (a quarter of the time on 16 MiB of one 64 KiB block
-// repeated, at eight threads).
+// two blocks sorted by the team where they are long enough, then both
+// arrays written once (place_repeats), by the team on long strings. One
+// thread's sort of all of it costs less than the team's sort of every suffix (a
+// quarter of the time on 16 MiB of one 64 KiB block repeated, at eight
+// threads).
 void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
                          int p, int threads, SortWatch *watch) {
   const int start = n - 2 * p;
@@ -920,15 +780,13 @@ void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
   if (watch_stopped(watch)) {
     return;
   }
-  Repeats r{symbols, order, n, p, nullptr, {}};
   auto *crew = n >= least_repeats_on_team()
                    ? static_cast<Crew *>(malloc(sizeof(Crew)))
                    : nullptr;
   if (crew == nullptr) {
-    place_repeats(order, n, p);
-    invert_range(symbols, order, 0, n + 1);
+    place_repeats(symbols, order, n, p);
   } else {
-    r.barrier = &crew->barrier;
+    RepeatsOnTeam r{{symbols, order, n, p}, &crew->barrier, {}};
     run_crew(*crew, threads, place_repeats_on_team, &r);
     free(crew);
   }
