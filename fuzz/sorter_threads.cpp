@@ -27,7 +27,9 @@
 // ordinary inputs: of the inputs that name it, one in kLargestTeamShare
 // gets it, the others 16 threads. It divides only groups of 64 entries and
 // up: dividing every group, on 64 threads, took up to a thousand ordinary
-// inputs, and a team of 16 runs the same code.
+// inputs, and a team of 16 runs the same code. The digest also picks, for
+// half of the inputs, a team's placing of strings that repeat one block at
+// any length (the library's from 2^22 symbols).
 #include "morvel.h"
 
 #include <algorithm>
@@ -42,6 +44,7 @@ extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_two_words_below(int n);
 extern "C" void morvel_sort_probe_set_scan_block(int entries);
+extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n);
 
 namespace {
 
@@ -126,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool smallBlocks =
       !afterFiller && threads < kLargestTeam && (threadChoice & 0x80) != 0;
   morvel_sort_probe_set_scan_block(smallBlocks ? (tinyBlocks ? 3 : 16) : -1);
+  morvel_sort_probe_set_least_repeats_on_team((rare >> 13) % 2 == 0 ? 0 : -1);
   const int alphabet =
       kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];
   const int base = pickBase(data[2], alphabet);
