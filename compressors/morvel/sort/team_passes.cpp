@@ -676,10 +676,14 @@ struct RepeatsOnTeam {
 
 void place_repeats_on_team(void *context, int self, int size) {
   RepeatsOnTeam &r = *static_cast<RepeatsOnTeam *>(context);
-  count_repeats(r.repeats, self, size, r.chainSums);
-  barrier_wait(*r.barrier);
+  if (size > 1) {
+    count_repeats(r.repeats, self, size, r.chainSums);
+    barrier_wait(*r.barrier);
+  }
   place_repeats_tail(r.repeats, self, size, r.chainSums);
-  barrier_wait(*r.barrier);
+  if (size > 1) {
+    barrier_wait(*r.barrier);
+  }
   place_repeats_rest(r.repeats, self, size);
 }
 
