@@ -794,19 +794,24 @@ void place_repeats_tail(Repeats r, int self, int size,
   }
 }
 
-void place_repeats_rest(Repeats r, int self, int size) {
+int64_t repeats_rest_size(Repeats r) {
+  return 2 * (int64_t{r.n} - r.p) + 1;
+}
+
+void place_repeats_rest(Repeats r, int64_t from, int64_t to) {
   const Chains c(r);
-  invert_chains(r, c, slice_start(0, c.start, self, size),
-                slice_start(0, c.start, self + 1, size));
-  const int64_t entries = int64_t{r.n} + 1;
-  place_chains(r, c, slice_start(0, entries, self, size),
-               slice_start(0, entries, self + 1, size));
+  if (from < c.start) {
+    invert_chains(r, c, from, std::min(to, c.start));
+  }
+  if (to > c.start) {
+    place_chains(r, c, std::max(from, c.start) - c.start, to - c.start);
+  }
 }
 
 void place_repeats(int *symbols, int *order, int n, int p) {
   const Repeats r{symbols, order, n, p};
   place_repeats_tail(r, 0, 1, nullptr);
-  place_repeats_rest(r, 0, 1);
+  place_repeats_rest(r, 0, repeats_rest_size(r));
 }
 
 namespace {

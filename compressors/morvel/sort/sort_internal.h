@@ -490,13 +490,15 @@ struct Repeats {
 // symbols[0..n].
 void place_repeats(int *symbols, int *order, int n, int p);
 
-// The same in three steps that a team shares out, slice `self` of `size`
-// of each; a barrier between steps, since each reads what the one before
-// wrote. chainSums holds an entry per slice.
+// The same in three steps that a team shares out, with a barrier between
+// steps, since each reads what the one before wrote: the first two by
+// slice `self` of `size` (chainSums holds an entry per slice), the last by
+// any parts from..to-1 of its repeats_rest_size(r) entries' work.
 void count_repeats(Repeats r, int self, int size, int64_t *chainSums);
 void place_repeats_tail(Repeats r, int self, int size,
                         const int64_t *chainSums);
-void place_repeats_rest(Repeats r, int self, int size);
+int64_t repeats_rest_size(Repeats r);
+void place_repeats_rest(Repeats r, int64_t from, int64_t to);
 
 // ----- The deep first sort (first_sort_deep.cpp) -----
 //

@@ -667,12 +667,17 @@ struct TeamCall {
 };
 
 // The placing of a string that repeats one block on a team: the three
-// steps of place_repeats by slices, a barrier between them.
+// steps of place_repeats, a barrier between them; the last, nearly all of
+// the work, in chunks taken first come, first served, so that a thread the
+// system runs late leaves its share to the others.
 struct RepeatsOnTeam {
   Repeats repeats;
   Barrier *barrier;
+  int nextChunk;
   int64_t chainSums[kMaxTeam];
 };
+
+constexpr int64_t kRepeatsChunk = 1 << 16;
 
 void place_repeats_on_team(void *context, int self, int size) {
   RepeatsOnTeam &r = *static_cast<RepeatsOnTeam *>(context);
@@ -684,7 +689,11 @@ void place_repeats_on_team(void *context, int self, int size) {
   if (size > 1) {
     barrier_wait(*r.barrier);
   }
-  place_repeats_rest(r.repeats, self, size);
+  const int64_t work = repeats_rest_size(r.repeats);
+  for (int64_t from = take_ticket(&r.nextChunk) * kRepeatsChunk; from < work;
+       from = take_ticket(&r.nextChunk) * kRepeatsChunk) {
+    place_repeats_rest(r.repeats, from, std::min(work, from + kRepeatsChunk));
+  }
 }
 
 #ifdef MORVEL_SORT_PROBE
@@ -705,29 +714,29 @@ int least_repeats_on_team() {
   return kLeastRepeatsOnTeam;
 }
 
-// A candidate period's check on a team: each thread takes a slice, a
-// chunk at a time, and gives up once a disagreement is known before its
-// next chunk. So the team compares at most its size times the symbols up
-// to the first disagreement (plus a chunk each), and the search stays
-// within O(n) per thread.
+// A candidate period's check on a team: chunks in order, taken first come,
+// first served, and no new one once a disagreement is known before it. So
+// the team compares the symbols up to the first disagreement and at most a
+// chunk more per thread.
 struct Agreement {
   const int *symbols;
   int64_t p;
   int64_t from;
   int64_t to;
+  int nextChunk;
   int64_t first; // the lowest disagreement found, `to` while none
 };
 
-void find_disagreement_on_team(void *context, int self, int size) {
+constexpr int64_t kAgreementChunk = 1 << 14;
+
+void find_disagreement_on_team(void *context, int /*self*/, int /*size*/) {
   Agreement &a = *static_cast<Agreement *>(context);
-  constexpr int64_t kChunk = 1 << 14;
-  const int64_t count = a.to - a.from;
-  const int64_t end = slice_start(a.from, count, self + 1, size);
-  for (int64_t t = slice_start(a.from, count, self, size); t < end;) {
-    if (__atomic_load_n(&a.first, __ATOMIC_RELAXED) <= t) {
+  for (;;) {
+    const int64_t t = a.from + take_ticket(&a.nextChunk) * kAgreementChunk;
+    if (t >= a.to || __atomic_load_n(&a.first, __ATOMIC_RELAXED) <= t) {
       return;
     }
-    const int64_t last = std::min(end, t + kChunk);
+    const int64_t last = std::min(a.to, t + kAgreementChunk);
     const int64_t found = first_disagreement(a.symbols, a.p, t, last);
     if (found < last) {
       int64_t known = __atomic_load_n(&a.first, __ATOMIC_RELAXED);
@@ -737,13 +746,12 @@ void find_disagreement_on_team(void *context, int self, int size) {
       }
       return;
     }
-    t = last;
   }
 }
 
 int64_t find_disagreement_team(const LongRunCheck &check, const int *symbols,
                                int64_t p, int64_t from, int64_t to) {
-  Agreement a{symbols, p, from, to, to};
+  Agreement a{symbols, p, from, to, 0, to};
   auto *crew = static_cast<Crew *>(malloc(sizeof(Crew)));
   if (crew == nullptr) {
     return first_disagreement(symbols, p, from, to);
@@ -790,7 +798,7 @@ void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
   if (crew == nullptr) {
     place_repeats(symbols, order, n, p);
   } else {
-    RepeatsOnTeam r{{symbols, order, n, p}, &crew->barrier, {}};
+    RepeatsOnTeam r{{symbols, order, n, p}, &crew->barrier, 0, {}};
     run_crew(*crew, threads, place_repeats_on_team, &r);
     free(crew);
   }
