@@ -787,8 +787,16 @@ int repeating_block_team(const int *symbols, int n, int threads) {
 void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
                          int p, int threads, SortWatch *watch) {
   const int start = n - 2 * p;
-  sort_threads_watched(symbols + start, order + start, 2 * p, limit, base,
-                       threads, watch);
+  // The last two blocks repeat one of half their length, where the older
+  // team path's doubling passes go deep: on the 131,072 symbols of rep-16M's
+  // it took three times one thread's time. The team's complete sort does
+  // not.
+  if (complete_team_fits(symbols + start, 2 * p, limit, base)) {
+    sort_threads_watched(symbols + start, order + start, 2 * p, limit, base,
+                         threads, watch);
+  } else {
+    sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
+  }
   if (watch_stopped(watch)) {
     return;
   }
