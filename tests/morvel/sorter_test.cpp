@@ -1092,7 +1092,10 @@ TEST(SuffixSortThreads, StringsThatRepeatABlock) {
                    std::to_string(c.n) + ", " + std::to_string(threads) +
                    " threads");
       morvel_sort_probe_take_repeating_block();
+      // The library's team sorts the last two blocks from a MiB on.
+      morvel_sort_probe_set_least_repeats_on_team(c.block > 65536 ? 0 : -1);
       const Sorted team = sortSymbolsOnThreadsOnce(symbols, 256, 0, threads);
+      morvel_sort_probe_set_least_repeats_on_team(-1);
       EXPECT_NE(morvel_sort_probe_take_repeating_block(), 0);
       if (c.block > 65536) {
         EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);

@@ -700,9 +700,9 @@ void place_repeats_on_team(void *context, int self, int size) {
 int probeLeastRepeatsOnTeam = -1;
 #endif
 
-// Below this the team's start costs more than it saves (on 1 MiB of one
-// block of 17 bytes repeated, eight threads took 1.5 times one thread's
-// time).
+// Below this the team's start costs more than it saves: at 1 MiB of one,
+// two or three bytes repeated eight threads took 1.0 to 1.5 times one
+// thread's time.
 constexpr int kLeastRepeatsOnTeam = 1 << 22;
 
 int least_repeats_on_team() {
@@ -712,6 +712,17 @@ int least_repeats_on_team() {
   }
 #endif
   return kLeastRepeatsOnTeam;
+}
+
+// The last two blocks of a repeating string are sorted on the team from
+// this length.
+int least_tail_on_team() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastRepeatsOnTeam >= 0) {
+    return 0;
+  }
+#endif
+  return 1 << 20;
 }
 
 // A candidate period's check on a team: chunks in order, taken first come,
@@ -790,11 +801,14 @@ void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
   // The last two blocks repeat one of half their length, where the older
   // team path's doubling passes go deep: on the 131,072 symbols of rep-16M's
   // it took three times one thread's time. The team's complete sort does
-  // not.
-  if (complete_team_fits(symbols + start, 2 * p, limit, base)) {
+  // not, but below a MiB it gains little over one thread, and on a loaded
+  // machine it lost (16 MiB of a block of 2^17 two-valued bytes repeated).
+  if (2 * p >= least_tail_on_team() &&
+      complete_team_fits(symbols + start, 2 * p, limit, base)) {
     sort_threads_watched(symbols + start, order + start, 2 * p, limit, base,
                          threads, watch);
   } else {
+    took_path(kOneThreadPath);
     sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
   }
   if (watch_stopped(watch)) {
@@ -878,8 +892,9 @@ extern "C" int morvel_sort_probe_threaded_path(void) {
   return __atomic_load_n(&morvel_sort::probeThreadedPath, __ATOMIC_RELAXED);
 }
 
-// The length from which a team places a string that repeats one block;
-// below 0 the library's.
+// The length from which a team places a string that repeats one block
+// (and from which its check of a period and its sort of the last two blocks
+// take their least lengths); below 0 the library's.
 extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n) {
   morvel_sort::probeLeastRepeatsOnTeam = n;
 }
