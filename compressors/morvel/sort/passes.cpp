@@ -668,9 +668,9 @@ int repeating_block(const int *symbols, int n, const LongRunCheck *longRuns) {
 //   head x, so a whole block of y takes the head block's places plus k;
 // - the order: the chains are runs of it, and the suffixes that stand
 //   alone are read off their places.
-// Before, the order was written chain by chain and then inverted, which
-// scattered the inverse's writes a block apart: on 1 MiB of one block of
-// 1024 bytes repeated, five times the time of the whole sort now.
+// Writing the order chain by chain and inverting it after would scatter
+// the inverse's writes a block apart: on 1 MiB of one block of 1024 bytes
+// repeated that took eleven times as long.
 
 namespace {
 
