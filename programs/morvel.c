@@ -31,6 +31,9 @@
 #define _GNU_SOURCE
 
 #include <errno.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -425,6 +428,41 @@ void waitForRows(program *p, int wait) {
   writeReadyRows(p);
 }
 
+/* The estimator's largest allocation for a block of this many bytes: one
+ * of its two arrays, srclen + 1 ints with 20 % slack (morvel.h), taken
+ * with room to spare. */
+static uint64_t largestAllocation(uint64_t blockSize) {
+  return 5 * blockSize + ((uint64_t)1 << 16);
+}
+
+/* With -B, blocks of one size come and go by the hundred, one thread each
+ * (a fresh thread per block). glibc maps allocations this large afresh and
+ * unmaps them on free until its threshold has grown past them, and then
+ * trims a heap's top once it exceeds twice the threshold: so every block's
+ * arrays are new pages, faulted in one by one while the blocks beside them
+ * fault theirs. Setting the threshold above the blocks' allocations, and
+ * the trim threshold at glibc's own twice that, from the start keeps the
+ * freed arrays in the arenas for the next block: what glibc settles on by
+ * itself after a block of that size, only not after it. Blocks too large
+ * for an arena's heap keep glibc's defaults. */
+static void keepBlockMemory(const options *o) {
+#ifdef __GLIBC__
+  const uint64_t mostInArena = (uint64_t)32 << 20;
+  if (o->blockSize == 0 || largestAllocation(o->blockSize) > mostInArena) {
+    return;
+  }
+  /* Never below glibc's own starting threshold, 128 KiB. */
+  const uint64_t least = (uint64_t)128 << 10;
+  const uint64_t largest = largestAllocation(o->blockSize);
+  const int threshold = (int)(largest > least ? largest : least);
+  if (mallopt(M_MMAP_THRESHOLD, threshold) == 1) {
+    mallopt(M_TRIM_THRESHOLD, 2 * threshold);
+  }
+#else
+  (void)o;
+#endif
+}
+
 /* Files named and not written: as many as the operands, or a window of
  * this many names of --files0-from. */
 #define LIST_WINDOW 1024
@@ -439,6 +477,7 @@ int main(int argc, char **argv) {
   pthread_cond_init(&s->changed, NULL);
   int firstFile;
   parseOptions(argc, argv, &p.options, &firstFile);
+  keepBlockMemory(&p.options);
 
   p.operands = argv + firstFile;
   p.operandCount = (size_t)(argc - firstFile);

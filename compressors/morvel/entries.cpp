@@ -177,11 +177,8 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
   if (!growBuffers(bsci, n)) {
     return false;
   }
-  if (threads <= 1) {
-    for (int i = 0; i < n; ++i) {
-      bsci->symbolBuffer[i] = data[i];
-    }
-  } else {
+  // One thread's sort takes the bytes as they are.
+  if (threads > 1) {
     // Widened by the team, which also spreads the first touch of the fresh
     // array's pages.
     Job job{data, bsci, n, widenSlice, {}};
@@ -191,9 +188,12 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
   if (stopAsked(watch)) {
     return true;
   }
+  // The walk needs the order alone: the symbol array takes the walk
+  // symbols next, so the one-threaded sort writes no inverse into it.
   if (watch == nullptr) {
     if (threads <= 1) {
-      tanvik_suffix_sort(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0);
+      morvel_sort::sort_bytes_watched(data, bsci->symbolBuffer,
+                                      bsci->suffixBuffer, n, nullptr);
     } else {
       tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
                                  0, threads);
@@ -205,8 +205,8 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
   morvel_sort::SortWatch sortWatch{&watch->progress->done, kSortUnits,
                                    &watch->progress->stop, 0};
   if (threads <= 1) {
-    morvel_sort::sort_watched(bsci->symbolBuffer, bsci->suffixBuffer, n, 256, 0,
-                              &sortWatch);
+    morvel_sort::sort_bytes_watched(data, bsci->symbolBuffer,
+                                    bsci->suffixBuffer, n, &sortWatch);
   } else {
     morvel_sort::sort_threads_watched(bsci->symbolBuffer, bsci->suffixBuffer, n,
                                       256, 0, threads, &sortWatch);

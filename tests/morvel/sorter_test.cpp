@@ -37,6 +37,8 @@ extern "C" int morvel_sort_probe_threaded_path(void);
 extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
 extern "C" int morvel_sort_probe_take_repeating_block(void);
 extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n);
+extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
+                                                  int n, int limit, int base);
 #endif
 
 namespace {
@@ -105,8 +107,21 @@ Sorted sortSymbolsOnce(const std::vector<int> &symbols, int limit, int base,
   EXPECT_LE(morvel_sort_probe_take_max_depth(),
             floorLog2(static_cast<unsigned>(n) + 1U) + 1)
       << "n " << n;
-#endif
+  // The estimator's sort, which skips the inverse, gives the same order
+  // and stays inside the arrays.
+  Sorted orderOnly;
+  orderOnly.inverse.assign(symbols.begin(), symbols.end());
+  orderOnly.inverse.push_back(static_cast<int>(rng()));
+  orderOnly.order.assign(symbols.size() + 1, static_cast<int>(rng()));
+  addGuards(orderOnly);
+  morvel_sort_probe_sort_order_only(orderOnly.inverse.data(),
+                                    orderOnly.order.data(), n, limit, base);
+  expectGuardsAndDrop(orderOnly);
   expectGuardsAndDrop(s);
+  EXPECT_TRUE(orderOnly.order == s.order) << "the order-only sort differs";
+#else
+  expectGuardsAndDrop(s);
+#endif
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace morvel_sort {
 
@@ -701,6 +702,13 @@ void invert_marked(int *symbols, int *order, int n, const WatchedStep &step) {
   }
 }
 
+// Clears the marks of the complete order, whose entries are all marked.
+void clear_marks(int *order, int n) {
+  for (int j = 0; j <= n; ++j) {
+    order[j] = static_cast<int>(static_cast<unsigned>(order[j]) & ~kGroupEnd);
+  }
+}
+
 } // namespace
 
 WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step) {
@@ -721,7 +729,7 @@ WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step) {
 // Returns the depth it reached, or 0 when it declined (too short a string);
 // the symbols are then as on entry.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
-                    bool *complete) {
+                    bool *complete, bool inverse, const unsigned char *bytes) {
   DeepLayout layout{};
   if (!deep_layout(symbols, n, layout)) {
     return 0;
@@ -732,7 +740,12 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
   auto step = [&](CompleteSortStep s) {
     return complete_sort_step(watch, n, s);
   };
-  pack_bytes(symbols, n, base, step(kPackStep));
+  if (bytes != nullptr) {
+    std::memcpy(layout.copy, bytes, static_cast<size_t>(n));
+    std::memset(layout.copy + n, 0, kCopyPadding);
+  } else {
+    pack_bytes(symbols, n, base, step(kPackStep));
+  }
   for (int b = 0; b < kPairBuckets; ++b) {
     layout.pairs[b] = 0;
   }
@@ -778,7 +791,11 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
   }
   if (whole) {
     if (!watch_stopped(watch)) {
-      invert_marked(symbols, order, n, step(kInverseStep));
+      if (inverse) {
+        invert_marked(symbols, order, n, step(kInverseStep));
+      } else {
+        clear_marks(order, n);
+      }
       watch_step(watch, 0, n, 1.0);
     }
   } else {

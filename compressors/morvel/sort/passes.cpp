@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 // MORVEL_SORT_PROBE builds a test and benchmark variant that records the
 // deepest nesting of tanvik_sort_split and can lower the depth limit, and
@@ -77,6 +78,29 @@ extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
   probeWorstRatio = 0.0;
   pthread_mutex_unlock(&probeRatioLock);
   return worst;
+}
+
+// The one-threaded sort as the estimator runs it: the order alone, the
+// symbol array left in no particular state; symbols that are bytes (base 0,
+// limit at most 256) are sorted from a byte copy, as the estimator's are.
+extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
+                                                  int n, int limit, int base) {
+  if (base != 0 || limit > 256) {
+    morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr, false);
+    return;
+  }
+  auto *const bytes =
+      static_cast<unsigned char *>(malloc(static_cast<size_t>(n) + 1));
+  if (bytes == nullptr) {
+    abort();
+  }
+  // The symbol array's contents must not be read: garbage in their place.
+  for (int i = 0; i < n; ++i) {
+    bytes[i] = static_cast<unsigned char>(symbols[i]);
+    symbols[i] = static_cast<int>(static_cast<unsigned>(i) * 2654435761U);
+  }
+  morvel_sort::sort_bytes_watched(bytes, symbols, order, n, nullptr);
+  free(bytes);
 }
 
 // Whether strings that repeat one block are sorted from their last two
@@ -422,10 +446,11 @@ void bucketsort(int *symbols, int *order, int n, int alphabet) {
 // Sorts the suffixes by their first symbols into groups, as the passes
 // expect them; returns the depth reached.
 int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base,
-               SortWatch *watch, bool *complete) {
-  const int depth = limit - base <= 256 ? deep_first_sort(symbols, order, n,
-                                                          base, watch, complete)
-                                        : 0;
+               SortWatch *watch, bool *complete, bool inverse) {
+  const int depth =
+      limit - base <= 256
+          ? deep_first_sort(symbols, order, n, base, watch, complete, inverse)
+          : 0;
   if (depth != 0) {
     return depth;
   }
@@ -587,8 +612,11 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
 // blocks, so that at most half of the string is sorted.
 constexpr int kLeastRepeats = 4;
 
-int64_t first_disagreement(const int *symbols, int64_t p, int64_t from,
-                           int64_t to) {
+namespace {
+
+template <typename Symbol>
+int64_t disagreement(const Symbol *symbols, int64_t p, int64_t from,
+                     int64_t to) {
   // Most candidates disagree within a few symbols; a run that goes on is
   // compared a chunk at a time, which the compiler vectorizes.
   constexpr int64_t kOneByOne = 32;
@@ -616,11 +644,21 @@ int64_t first_disagreement(const int *symbols, int64_t p, int64_t from,
   return t;
 }
 
+} // namespace
+
+int64_t first_disagreement(const int *symbols, int64_t p, int64_t from,
+                           int64_t to) {
+  return disagreement(symbols, p, from, to);
+}
+
 // The smallest period p of symbols[0..n-1] with kLeastRepeats * p <= n, or
 // 0 when there is none. Candidates are taken in order, each checked up to
 // its first mismatch; once the checks have compared n / 2 symbols the
 // search gives up (0), so that it costs O(n) on any string.
-int repeating_block(const int *symbols, int n, const LongRunCheck *longRuns) {
+namespace {
+
+template <typename Symbol>
+int smallest_block(const Symbol *symbols, int n, const LongRunCheck *longRuns) {
   const int most = n / kLeastRepeats;
   int64_t budget = n / 2;
   const int first = symbols[0];
@@ -631,12 +669,14 @@ int repeating_block(const int *symbols, int n, const LongRunCheck *longRuns) {
     const int64_t length = n - p;
     int64_t t;
     if (longRuns != nullptr && length > longRuns->least) {
-      t = first_disagreement(symbols, p, 1, longRuns->least);
-      if (t == longRuns->least) {
-        t = longRuns->find(*longRuns, symbols, p, t, length);
+      t = disagreement(symbols, p, 1, longRuns->least);
+      if constexpr (sizeof(Symbol) == sizeof(int)) {
+        if (t == longRuns->least) {
+          t = longRuns->find(*longRuns, symbols, p, t, length);
+        }
       }
     } else {
-      t = first_disagreement(symbols, p, 1, length);
+      t = disagreement(symbols, p, 1, length);
     }
     if (t == length) {
 #ifdef MORVEL_SORT_PROBE
@@ -653,6 +693,16 @@ int repeating_block(const int *symbols, int n, const LongRunCheck *longRuns) {
     }
   }
   return 0;
+}
+
+} // namespace
+
+int repeating_block(const int *symbols, int n, const LongRunCheck *longRuns) {
+  return smallest_block(symbols, n, longRuns);
+}
+
+int repeating_block(const unsigned char *bytes, int n) {
+  return smallest_block(bytes, n, nullptr);
 }
 
 // Placing. A string of n = m p + s symbols (0 <= s < p) that repeats a
@@ -808,10 +858,12 @@ void place_repeats_rest(Repeats r, int64_t from, int64_t to) {
   }
 }
 
-void place_repeats(int *symbols, int *order, int n, int p) {
+void place_repeats(int *symbols, int *order, int n, int p, bool inverse) {
   const Repeats r{symbols, order, n, p};
   place_repeats_tail(r, 0, 1, nullptr);
-  place_repeats_rest(r, 0, repeats_rest_size(r));
+  // The work from n - 2p on is the order's.
+  place_repeats_rest(r, inverse ? 0 : int64_t{n} - 2 * int64_t{p},
+                     repeats_rest_size(r));
 }
 
 namespace {
@@ -819,20 +871,21 @@ namespace {
 // Sorts a string that repeats a block of p symbols (repeating_block) from
 // the suffixes of its last two blocks, sorted in place at the arrays' ends.
 void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
-                    SortWatch *watch) {
+                    SortWatch *watch, bool inverse) {
   const int start = n - 2 * p;
-  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
+  sort_watched(symbols + start, order + start, 2 * p, limit, base, watch,
+               false);
   if (watch_stopped(watch)) {
     return;
   }
-  place_repeats(symbols, order, n, p);
+  place_repeats(symbols, order, n, p, inverse);
   watch_step(watch, 0, n, 1.0);
 }
 
 } // namespace
 
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
-                  SortWatch *watch) {
+                  SortWatch *watch, bool inverse) {
   if (n == 0) {
     order[0] = 0;
     symbols[0] = 0;
@@ -840,7 +893,7 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
   }
   const int block = repeating_block(symbols, n);
   if (block != 0) {
-    sort_repeating(symbols, order, n, limit, base, block, watch);
+    sort_repeating(symbols, order, n, limit, base, block, watch, inverse);
     return;
   }
   Sorter s{.I = order,
@@ -850,7 +903,8 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
            .h = 0,
            .depthLimit = depth_limit(n)};
   bool complete = false;
-  s.h = first_sort(s, symbols, order, n, limit, base, watch, &complete);
+  s.h =
+      first_sort(s, symbols, order, n, limit, base, watch, &complete, inverse);
   if (complete) {
     return;
   }
@@ -858,6 +912,40 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
   if (!watch_stopped(watch)) {
     invert_range(order, symbols, 0, n + 1);
   }
+}
+
+} // namespace morvel_sort
+
+namespace morvel_sort {
+
+void sort_bytes_watched(const unsigned char *bytes, int *symbols, int *order,
+                        int n, SortWatch *watch) {
+  if (n > 0 && repeating_block(bytes, n) == 0) {
+    Sorter s{.I = order,
+             .V = symbols,
+             .Vh = symbols,
+             .r = 0,
+             .h = 0,
+             .depthLimit = depth_limit(n)};
+    bool complete = false;
+    const int depth =
+        deep_first_sort(symbols, order, n, 0, watch, &complete, false, bytes);
+    if (depth != 0) {
+      if (complete) {
+        return;
+      }
+      s.h = depth;
+      run_passes(s, n, watch, 0, n);
+      if (!watch_stopped(watch)) {
+        invert_range(order, symbols, 0, n + 1);
+      }
+      return;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    symbols[i] = bytes[i];
+  }
+  sort_watched(symbols, order, n, 256, 0, watch, false);
 }
 
 } // namespace morvel_sort

@@ -164,8 +164,17 @@ enum CompleteSortStep : int {
 WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step);
 
 // tanvik_suffix_sort and tanvik_suffix_sort_threads, watched (null: not).
+// Without `inverse` the one-threaded sort leaves the symbol array in no
+// particular state: callers that want only the order skip the scattered
+// writes of the inverse where it is not a by-product of the passes.
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
-                  SortWatch *watch);
+                  SortWatch *watch, bool inverse = true);
+// The one-threaded sort of n bytes for a caller that wants the order alone,
+// as sort_watched(..., false) on the bytes widened into `symbols`; the deep
+// first sort copies them straight into its byte copy, and only the other
+// paths widen them.
+void sort_bytes_watched(const unsigned char *bytes, int *symbols, int *order,
+                        int n, SortWatch *watch);
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch);
 
@@ -431,9 +440,9 @@ inline PivotParts split_around(int *entries, int count, Order order,
 // fits, else transform and bucketsort or the quicksort. Where `complete` is
 // not null the deep first sort may order the suffixes completely instead:
 // *complete is then set, and the arrays hold the result of the whole sort
-// (unless the watch stopped it).
+// (unless the watch stopped it); the inverse only with `inverse`.
 int first_sort(Sorter &s, int *symbols, int *order, int n, int limit, int base,
-               SortWatch *watch, bool *complete);
+               SortWatch *watch, bool *complete, bool inverse = true);
 
 // Depth limit of tanvik_sort_split for n + 1 entries.
 int depth_limit(int n);
@@ -474,6 +483,7 @@ struct LongRunCheck {
 // returns 0 while the probe keeps that sort off.
 int repeating_block(const int *symbols, int n,
                     const LongRunCheck *longRuns = nullptr);
+int repeating_block(const unsigned char *bytes, int n);
 
 // A string of n symbols that repeats a block of p, with the suffixes of
 // symbols[n-2p..n-1] and the empty one sorted in place: their order at
@@ -487,8 +497,8 @@ struct Repeats {
 };
 
 // Writes the whole string's order to order[0..n] and its inverse to
-// symbols[0..n].
-void place_repeats(int *symbols, int *order, int n, int p);
+// symbols[0..n]; without `inverse`, only to symbols[n-2p..n].
+void place_repeats(int *symbols, int *order, int n, int p, bool inverse = true);
 
 // The same in three steps that a team shares out, with a barrier between
 // steps, since each reads what the one before wrote: the first two by
@@ -748,10 +758,13 @@ void name_deep_groups(int *symbols, int *order, int from, int to);
 // The whole deep first sort on one thread; returns the depth reached, or 0
 // (the symbols as on entry) when the layout does not fit. With `complete`
 // not null it orders the suffixes completely where the reduced string's
-// sort fits (complete_sort.cpp), sets *complete and leaves the
-// inverse in the symbol array and the suffix array in the order array.
+// sort fits (complete_sort.cpp), sets *complete and leaves the suffix
+// array in the order array and, with `inverse`, the inverse in the symbol
+// array. With `bytes` not null the symbols are those bytes (base 0) and the
+// symbol array's contents on entry are not read.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
-                    bool *complete);
+                    bool *complete, bool inverse = true,
+                    const unsigned char *bytes = nullptr);
 
 // ----- The turning suffixes ordered completely (complete_sort.cpp) -----
 

@@ -809,7 +809,8 @@ void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
                          threads, watch);
   } else {
     took_path(kOneThreadPath);
-    sort_watched(symbols + start, order + start, 2 * p, limit, base, watch);
+    sort_watched(symbols + start, order + start, 2 * p, limit, base, watch,
+                 false);
   }
   if (watch_stopped(watch)) {
     return;
