@@ -28,7 +28,9 @@
 // ordinary inputs: of the inputs that name it, one in kLargestTeamShare
 // gets it, the others 16 threads. It divides only groups of 64 entries and
 // up: dividing every group, on 64 threads, took up to a thousand ordinary
-// inputs, and a team of 16 runs the same code.
+// inputs, and a team of 16 runs the same code. The digest also picks, for
+// half of the inputs, a team's placing of strings that repeat one block at
+// any length (the library's from 2^22 symbols).
 #include "morvel.h"
 
 #include <algorithm>
@@ -44,6 +46,7 @@ extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_two_words_below(int n);
 extern "C" void morvel_sort_probe_set_scan_block(int entries);
 extern "C" void morvel_sort_probe_set_rescan_direct(int rescan);
+extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n);
 
 namespace {
 
@@ -133,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // way the scan does where that part placed in it.
   morvel_sort_probe_set_rescan_direct(
       smallBlocks && threads == 2 && (rare >> 24) % 2 == 0 ? 1 : 0);
+  morvel_sort_probe_set_least_repeats_on_team((rare >> 13) % 2 == 0 ? 0 : -1);
   const int alphabet =
       kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];
   const int base = pickBase(data[2], alphabet);

@@ -38,6 +38,7 @@ extern "C" int64_t morvel_sort_probe_direct_entries(void);
 extern "C" void morvel_sort_probe_set_rescan_direct(int rescan);
 extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
 extern "C" int morvel_sort_probe_take_repeating_block(void);
+extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n);
 extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
                                                   int n, int limit, int base);
 #endif
@@ -1119,7 +1120,10 @@ TEST(SuffixSortThreads, StringsThatRepeatABlock) {
                    std::to_string(c.n) + ", " + std::to_string(threads) +
                    " threads");
       morvel_sort_probe_take_repeating_block();
+      // The library's team sorts the last two blocks from a MiB on.
+      morvel_sort_probe_set_least_repeats_on_team(c.block > 65536 ? 0 : -1);
       const Sorted team = sortSymbolsOnThreadsOnce(symbols, 256, 0, threads);
+      morvel_sort_probe_set_least_repeats_on_team(-1);
       EXPECT_NE(morvel_sort_probe_take_repeating_block(), 0);
       if (c.block > 65536) {
         EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
@@ -1128,6 +1132,55 @@ TEST(SuffixSortThreads, StringsThatRepeatABlock) {
       EXPECT_TRUE(team.inverse == one.inverse);
     }
   }
+}
+
+// The team's placing of a string that repeats one block, at short lengths
+// (the probe lets a team place them from any length, and has it check a
+// candidate period from an eighth of them on): every remainder of n by
+// the period, heads whose chains are cut short, and near misses whose
+// disagreement only the team's check of a long run sees. The team must
+// take the period just when one thread does.
+TEST(SuffixSortThreads, TeamPlacesStringsThatRepeatABlock) {
+  std::vector<std::vector<int>> blocks = {{7}, {1, 2}, {3, 1, 2}, {1, 2, 1, 3}};
+  uint32_t seed = 94;
+  for (const size_t size : {size_t{5}, size_t{17}, size_t{64}}) {
+    blocks.push_back(randomSymbols(size, 0, 255, seed++));
+  }
+  morvel_sort_probe_set_least_repeats_on_team(0);
+  for (const std::vector<int> &block : blocks) {
+    const size_t p = block.size();
+    for (const size_t n : {4 * p, 4 * p + 1, 5 * p - 1, 10 * p + 3, 97 * p + 1,
+                           size_t{3000}, size_t{20000}}) {
+      if (n < 4 * p) {
+        continue;
+      }
+      std::vector<int> symbols(n);
+      for (size_t i = 0; i < n; ++i) {
+        symbols[i] = block[i % p];
+      }
+      for (const size_t changed : {n, size_t{0}, n / 2, n - 1}) {
+        std::vector<int> v = symbols;
+        if (changed < n) {
+          v[changed] = 255 - v[changed];
+        }
+        morvel_sort_probe_take_repeating_block();
+        const Sorted one = sortSymbolsOnce(v, 256, 0, 1);
+        const int periodic = morvel_sort_probe_take_repeating_block();
+        EXPECT_EQ(periodic != 0, changed == n);
+        for (const int threads : {2, 3, 8, n == 20000 ? 64 : 8}) {
+          SCOPED_TRACE("block " + std::to_string(p) + ", n " +
+                       std::to_string(n) + ", changed at " +
+                       std::to_string(changed) + ", " +
+                       std::to_string(threads) + " threads");
+          const Sorted team = sortSymbolsOnThreadsOnce(v, 256, 0, threads);
+          EXPECT_EQ(morvel_sort_probe_take_repeating_block(), periodic);
+          EXPECT_TRUE(team.order == one.order);
+          EXPECT_TRUE(team.inverse == one.inverse);
+        }
+      }
+    }
+  }
+  morvel_sort_probe_set_least_repeats_on_team(-1);
 }
 
 // Which path a threaded sort takes with the library's layout: the complete

@@ -118,20 +118,28 @@ Arrays sortOn(const std::vector<unsigned char> &bytes, int threads) {
 
 // Whichever thread fails to start, and when none does, the sort goes on
 // with the team it has, down to the caller's thread alone, to the same
-// arrays; no thread outlives the call.
+// arrays; no thread outlives the call. A string long enough to repeat one
+// block on a team starts two teams: one checks the period, one places.
 TEST(SuffixSortThreadStart, FailedThreadsGiveTheSameArrays) {
-  const std::vector<unsigned char> bytes = wordSalad(400000);
-  const Arrays one = sortOn(bytes, 1);
-  for (int call = 1; call < kThreads; ++call) {
-    for (const bool alone : {true, false}) {
-      SCOPED_TRACE(std::to_string(call) + (alone ? " alone" : " onwards"));
-      Arrays team;
-      {
-        const Failing failing(alone ? call : 0, alone ? 0 : call);
-        team = sortOn(bytes, kThreads);
+  std::vector<unsigned char> repeats((1U << 22) + 3);
+  for (size_t i = 0; i < repeats.size(); ++i) {
+    repeats[i] = static_cast<unsigned char>("morvel"[i % 6]);
+  }
+  for (const std::vector<unsigned char> &bytes : {wordSalad(400000), repeats}) {
+    const Arrays one = sortOn(bytes, 1);
+    const int teams = bytes.size() == repeats.size() ? 2 : 1;
+    for (int call = 1; call < teams * kThreads; ++call) {
+      for (const bool alone : {true, false}) {
+        SCOPED_TRACE(std::to_string(bytes.size()) + " bytes, " +
+                     std::to_string(call) + (alone ? " alone" : " onwards"));
+        Arrays team;
+        {
+          const Failing failing(alone ? call : 0, alone ? 0 : call);
+          team = sortOn(bytes, kThreads);
+        }
+        EXPECT_TRUE(team == one);
+        EXPECT_EQ(starts.running, 0);
       }
-      EXPECT_TRUE(team == one);
-      EXPECT_EQ(starts.running, 0);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "morvel.h"
 #include "sort_internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -611,13 +612,53 @@ void run_passes(Sorter &s, int n, SortWatch *watch, int64_t from,
 // blocks, so that at most half of the string is sorted.
 constexpr int kLeastRepeats = 4;
 
+namespace {
+
+template <typename Symbol>
+int64_t disagreement(const Symbol *symbols, int64_t p, int64_t from,
+                     int64_t to) {
+  // Most candidates disagree within a few symbols; a run that goes on is
+  // compared a chunk at a time, which the compiler vectorizes.
+  constexpr int64_t kOneByOne = 32;
+  constexpr int64_t kChunk = 64;
+  int64_t t = from;
+  const int64_t oneByOne = std::min(to, from + kOneByOne);
+  while (t < oneByOne && symbols[t] == symbols[t + p]) {
+    ++t;
+  }
+  if (t < oneByOne) {
+    return t;
+  }
+  for (; to - t >= kChunk; t += kChunk) {
+    int differ = 0;
+    for (int64_t j = 0; j < kChunk; ++j) {
+      differ |= symbols[t + j] ^ symbols[t + p + j];
+    }
+    if (differ != 0) {
+      break;
+    }
+  }
+  while (t < to && symbols[t] == symbols[t + p]) {
+    ++t;
+  }
+  return t;
+}
+
+} // namespace
+
+int64_t first_disagreement(const int *symbols, int64_t p, int64_t from,
+                           int64_t to) {
+  return disagreement(symbols, p, from, to);
+}
+
 // The smallest period p of symbols[0..n-1] with kLeastRepeats * p <= n, or
 // 0 when there is none. Candidates are taken in order, each checked up to
 // its first mismatch; once the checks have compared n / 2 symbols the
 // search gives up (0), so that it costs O(n) on any string.
 namespace {
 
-template <typename Symbol> int smallest_block(const Symbol *symbols, int n) {
+template <typename Symbol>
+int smallest_block(const Symbol *symbols, int n, const LongRunCheck *longRuns) {
   const int most = n / kLeastRepeats;
   int64_t budget = n / 2;
   const int first = symbols[0];
@@ -625,10 +666,17 @@ template <typename Symbol> int smallest_block(const Symbol *symbols, int n) {
     if (symbols[p] != first) {
       continue;
     }
-    const int length = n - p;
-    int t = 1;
-    while (t < length && symbols[t] == symbols[p + t]) {
-      ++t;
+    const int64_t length = n - p;
+    int64_t t;
+    if (longRuns != nullptr && length > longRuns->least) {
+      t = disagreement(symbols, p, 1, longRuns->least);
+      if constexpr (sizeof(Symbol) == sizeof(int)) {
+        if (t == longRuns->least) {
+          t = longRuns->find(*longRuns, symbols, p, t, length);
+        }
+      }
+    } else {
+      t = disagreement(symbols, p, 1, length);
     }
     if (t == length) {
 #ifdef MORVEL_SORT_PROBE
@@ -649,28 +697,173 @@ template <typename Symbol> int smallest_block(const Symbol *symbols, int n) {
 
 } // namespace
 
-int repeating_block(const int *symbols, int n) {
-  return smallest_block(symbols, n);
+int repeating_block(const int *symbols, int n, const LongRunCheck *longRuns) {
+  return smallest_block(symbols, n, longRuns);
 }
 
 int repeating_block(const unsigned char *bytes, int n) {
-  return smallest_block(bytes, n);
+  return smallest_block(bytes, n, nullptr);
 }
 
-void place_repeats(int *order, int n, int p) {
-  const int start = n - 2 * p;
-  // Each entry read puts out one suffix or more, and n + 1 in all, so the
-  // suffixes written never pass the next entry to be read.
-  int out = 0;
-  for (int t = start; t <= n; ++t) {
-    const int x = order[t] + start;
-    order[out++] = x;
-    if (x < start + p) {
-      for (int y = x - p; y >= 0; y -= p) {
-        order[out++] = y;
-      }
+// Placing. A string of n = m p + s symbols (0 <= s < p) that repeats a
+// block of p symbols has the tail of its last two blocks from start =
+// n - 2p on. In the tail's order, each head x = start + i of the first of
+// the two blocks brings its chain x - p, x - 2p, ... down to the string's
+// start: m - 2 suffixes for the first p - s heads, m - 1 for the others.
+// The other suffixes of the tail stand alone. So the place of every suffix
+// is a count made ahead, and each array is written once, in runs:
+// - the place of every tail suffix, written over the tail's inverse (the
+//   inverse of a tail suffix is its place);
+// - the inverse of the rest: suffix y = x - k p lies k entries after its
+//   head x, so a whole block of y takes the head block's places plus k;
+// - the order: the chains are runs of it, and the suffixes that stand
+//   alone are read off their places.
+// Writing the order chain by chain and inverting it after would scatter
+// the inverse's writes a block apart: on 1 MiB of one block of 1024 bytes
+// repeated that took eleven times as long.
+
+namespace {
+
+// The chains' lengths of a string n = m p + s: short ones of m - 1
+// suffixes, head included, for the first p - s heads, m for the others.
+struct Chains {
+  int64_t start;
+  int64_t p;
+  int64_t shortHeads;
+  int64_t shortLength;
+
+  explicit Chains(Repeats r)
+      : start(int64_t{r.n} - 2 * int64_t{r.p}), p(r.p),
+        shortHeads(r.p - r.n % r.p), shortLength(r.n / r.p - 1) {}
+
+  // Suffixes the chain of head i adds after it.
+  int64_t added(int64_t i) const {
+    return shortLength - 1 + (i >= shortHeads ? 1 : 0);
+  }
+};
+
+// Suffixes added by the chains of the tail's order entries from..to-1.
+int64_t chains_added(Repeats r, const Chains &c, int64_t from, int64_t to) {
+  const int *tail = r.order + c.start;
+  int64_t added = 0;
+  for (int64_t t = from; t < to; ++t) {
+    if (tail[t] < c.p) {
+      added += c.added(tail[t]);
     }
   }
+  return added;
+}
+
+// symbols[y] for y in from..to-1, all below start, from the head block's
+// places at symbols[start..start+p-1].
+void invert_chains(Repeats r, const Chains &c, int64_t from, int64_t to) {
+  int *symbols = r.symbols;
+  const int64_t start = c.start;
+  if (c.p == 1) {
+    // One chain: suffix y lies start - y entries after the head.
+    const int64_t head = symbols[start] + start;
+    for (int64_t y = from; y < to; ++y) {
+      symbols[y] = static_cast<int>(head - y);
+    }
+    return;
+  }
+  // y = start + i - k p with 0 <= i < p: a row of the block, k blocks
+  // before the head's.
+  int64_t k = (start - from + c.p - 1) / c.p;
+  int64_t i = from - start + k * c.p;
+  const int *head = symbols + start;
+  for (int64_t y = from; y < to; --k, i = 0) {
+    const int64_t row = std::min(c.p - i, to - y);
+    const int add = static_cast<int>(k);
+    int *out = symbols + y - i;
+    for (int64_t j = i; j < i + row; ++j) {
+      out[j] = head[j] + add;
+    }
+    y += row;
+  }
+}
+
+// order[w] for w in from..to-1. Entries 0..n-p-1 of the count are the
+// chains, head i's first, in the order of the heads; entries n-p..n are
+// the suffixes n-p..n that stand alone.
+void place_chains(Repeats r, const Chains &c, int64_t from, int64_t to) {
+  const int64_t chained = int64_t{r.n} - c.p;
+  const int64_t shortEntries = c.shortHeads * c.shortLength;
+  int64_t w = from;
+  if (w < chained) {
+    int64_t i;
+    int64_t k;
+    if (w < shortEntries) {
+      i = w / c.shortLength;
+      k = w % c.shortLength;
+    } else {
+      i = c.shortHeads + (w - shortEntries) / (c.shortLength + 1);
+      k = (w - shortEntries) % (c.shortLength + 1);
+    }
+    const int64_t last = std::min(to, chained);
+    for (; w < last; ++i, k = 0) {
+      const int64_t length = c.added(i) + 1;
+      const int64_t run = std::min(length - k, last - w);
+      int *out = r.order + r.symbols[c.start + i];
+      const int64_t x = c.start + i;
+      for (int64_t j = k; j < k + run; ++j) {
+        out[j] = static_cast<int>(x - j * c.p);
+      }
+      w += run;
+    }
+  }
+  for (; w < to; ++w) {
+    r.order[r.symbols[w]] = static_cast<int>(w);
+  }
+}
+
+} // namespace
+
+void count_repeats(Repeats r, int self, int size, int64_t *chainSums) {
+  const Chains c(r);
+  const int64_t tail = 2 * c.p + 1;
+  chainSums[self] = chains_added(r, c, slice_start(0, tail, self, size),
+                                 slice_start(0, tail, self + 1, size));
+}
+
+void place_repeats_tail(Repeats r, int self, int size,
+                        const int64_t *chainSums) {
+  const Chains c(r);
+  const int64_t tail = 2 * c.p + 1;
+  const int64_t from = slice_start(0, tail, self, size);
+  const int64_t to = slice_start(0, tail, self + 1, size);
+  int64_t place = from;
+  for (int s = 0; s < self; ++s) {
+    place += chainSums[s];
+  }
+  // The tail's inverse is no longer read: its entries take the places.
+  for (int64_t t = from; t < to; ++t) {
+    const int i = r.order[c.start + t];
+    r.symbols[c.start + i] = static_cast<int>(place);
+    place += 1 + (i < c.p ? c.added(i) : 0);
+  }
+}
+
+int64_t repeats_rest_size(Repeats r) {
+  return 2 * (int64_t{r.n} - r.p) + 1;
+}
+
+void place_repeats_rest(Repeats r, int64_t from, int64_t to) {
+  const Chains c(r);
+  if (from < c.start) {
+    invert_chains(r, c, from, std::min(to, c.start));
+  }
+  if (to > c.start) {
+    place_chains(r, c, std::max(from, c.start) - c.start, to - c.start);
+  }
+}
+
+void place_repeats(int *symbols, int *order, int n, int p, bool inverse) {
+  const Repeats r{symbols, order, n, p};
+  place_repeats_tail(r, 0, 1, nullptr);
+  // The work from n - 2p on is the order's.
+  place_repeats_rest(r, inverse ? 0 : int64_t{n} - 2 * int64_t{p},
+                     repeats_rest_size(r));
 }
 
 namespace {
@@ -685,13 +878,7 @@ void sort_repeating(int *symbols, int *order, int n, int limit, int base, int p,
   if (watch_stopped(watch)) {
     return;
   }
-  place_repeats(order, n, p);
-  for (int j = 0; inverse && j <= n; ++j) {
-    if (j < n - kPrefetchAhead) {
-      __builtin_prefetch(symbols + order[j + kPrefetchAhead], 1);
-    }
-    symbols[order[j]] = j;
-  }
+  place_repeats(symbols, order, n, p, inverse);
   watch_step(watch, 0, n, 1.0);
 }
 

@@ -462,17 +462,53 @@ void invert_range(int *order, const int *symbols, int from, int to);
 // sorted from the suffixes of its last two blocks: suffix x of the first of
 // them is followed by x - p, x - 2p, ... down to the string's start.
 
+// The first t in from..to-1 with symbols[t] != symbols[t + p], or to.
+int64_t first_disagreement(const int *symbols, int64_t p, int64_t from,
+                           int64_t to);
+
+// Another way to look for a disagreement (first_disagreement) where the
+// run of agreement is long, such as on a team: repeating_block hands it
+// the rest of a candidate's check once `least` symbols agree.
+struct LongRunCheck {
+  int64_t (*find)(const LongRunCheck &check, const int *symbols, int64_t p,
+                  int64_t from, int64_t to);
+  int64_t least;
+  int threads;
+};
+
 // The smallest period p of symbols[0..n-1] that repeats at least four
-// times (4p <= n), or 0 when there is none; O(n) on any string.
+// times (4p <= n), or 0 when there is none; O(n) on any string, the same
+// with or without `longRuns`.
 // The probe build notes a period found as a repeating block sorted, or
 // returns 0 while the probe keeps that sort off.
-int repeating_block(const int *symbols, int n);
+int repeating_block(const int *symbols, int n,
+                    const LongRunCheck *longRuns = nullptr);
 int repeating_block(const unsigned char *bytes, int n);
 
-// With the suffixes of symbols[n-2p..n-1] and the empty one in order at
-// order[n-2p..n] (as positions in that piece), writes the whole string's
-// n + 1 suffixes in order to order[0..n].
-void place_repeats(int *order, int n, int p);
+// A string of n symbols that repeats a block of p, with the suffixes of
+// symbols[n-2p..n-1] and the empty one sorted in place: their order at
+// order[n-2p..n] and its inverse at symbols[n-2p..n] (as positions in that
+// piece).
+struct Repeats {
+  int *symbols;
+  int *order;
+  int n;
+  int p;
+};
+
+// Writes the whole string's order to order[0..n] and its inverse to
+// symbols[0..n]; without `inverse`, only to symbols[n-2p..n].
+void place_repeats(int *symbols, int *order, int n, int p, bool inverse = true);
+
+// The same in three steps that a team shares out, with a barrier between
+// steps, since each reads what the one before wrote: the first two by
+// slice `self` of `size` (chainSums holds an entry per slice), the last by
+// any parts from..to-1 of its repeats_rest_size(r) entries' work.
+void count_repeats(Repeats r, int self, int size, int64_t *chainSums);
+void place_repeats_tail(Repeats r, int self, int size,
+                        const int64_t *chainSums);
+int64_t repeats_rest_size(Repeats r);
+void place_repeats_rest(Repeats r, int64_t from, int64_t to);
 
 // ----- The deep first sort (first_sort_deep.cpp) -----
 //

@@ -53,6 +53,7 @@
 #include "morvel.h"
 #include "sort_internal.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -665,70 +666,162 @@ struct TeamCall {
   Crew crew;
 };
 
-// The placing and inversion of a string that repeats one block.
-struct Repeats {
-  int *symbols;
-  int *order;
-  int n;
-  int p;
+// The placing of a string that repeats one block on a team: the three
+// steps of place_repeats, a barrier between them; the last, nearly all of
+// the work, in chunks taken first come, first served, so that a thread the
+// system runs late leaves its share to the others.
+struct RepeatsOnTeam {
+  Repeats repeats;
   Barrier *barrier;
+  int nextChunk;
+  int64_t chainSums[kMaxTeam];
 };
 
-// The team first writes one entry of every page of order[0..n-2p-1], so
-// that a fresh array's page faults are taken on every thread, not all on
-// the one that places the chains (a tenth of a second at 64 MiB); thread 0
-// places them; the team inverts.
+constexpr int64_t kRepeatsChunk = 1 << 16;
+
 void place_repeats_on_team(void *context, int self, int size) {
-  const Repeats &r = *static_cast<Repeats *>(context);
-  const int64_t start = int64_t{r.n} - 2 * int64_t{r.p};
-  constexpr int64_t kIntsPerPage = 4096 / sizeof(int);
-  const int64_t pages = (start + kIntsPerPage - 1) / kIntsPerPage;
-  for (int64_t page = slice_start(0, pages, self, size),
-               last = slice_start(0, pages, self + 1, size);
-       page < last; ++page) {
-    r.order[page * kIntsPerPage] = 0;
+  RepeatsOnTeam &r = *static_cast<RepeatsOnTeam *>(context);
+  if (size > 1) {
+    count_repeats(r.repeats, self, size, r.chainSums);
+    barrier_wait(*r.barrier);
   }
+  place_repeats_tail(r.repeats, self, size, r.chainSums);
   if (size > 1) {
     barrier_wait(*r.barrier);
   }
-  if (self == 0) {
-    place_repeats(r.order, r.n, r.p);
+  const int64_t work = repeats_rest_size(r.repeats);
+  for (int64_t from = take_ticket(&r.nextChunk) * kRepeatsChunk; from < work;
+       from = take_ticket(&r.nextChunk) * kRepeatsChunk) {
+    place_repeats_rest(r.repeats, from, std::min(work, from + kRepeatsChunk));
   }
-  if (size > 1) {
-    barrier_wait(*r.barrier);
+}
+
+#ifdef MORVEL_SORT_PROBE
+int probeLeastRepeatsOnTeam = -1;
+#endif
+
+// Below this the team's start costs more than it saves: at 1 MiB of one,
+// two or three bytes repeated eight threads took 1.0 to 1.5 times one
+// thread's time.
+constexpr int kLeastRepeatsOnTeam = 1 << 22;
+
+int least_repeats_on_team() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastRepeatsOnTeam >= 0) {
+    return probeLeastRepeatsOnTeam;
   }
-  const int64_t entries = int64_t{r.n} + 1;
-  invert_range(r.symbols, r.order,
-               static_cast<int>(slice_start(0, entries, self, size)),
-               static_cast<int>(slice_start(0, entries, self + 1, size)));
+#endif
+  return kLeastRepeatsOnTeam;
+}
+
+// The last two blocks of a repeating string are sorted on the team from
+// this length.
+int least_tail_on_team() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastRepeatsOnTeam >= 0) {
+    return 0;
+  }
+#endif
+  return 1 << 20;
+}
+
+// A candidate period's check on a team: chunks in order, taken first come,
+// first served, and no new one once a disagreement is known before it. So
+// the team compares the symbols up to the first disagreement and at most a
+// chunk more per thread.
+struct Agreement {
+  const int *symbols;
+  int64_t p;
+  int64_t from;
+  int64_t to;
+  int nextChunk;
+  int64_t first; // the lowest disagreement found, `to` while none
+};
+
+constexpr int64_t kAgreementChunk = 1 << 14;
+
+void find_disagreement_on_team(void *context, int /*self*/, int /*size*/) {
+  Agreement &a = *static_cast<Agreement *>(context);
+  for (;;) {
+    const int64_t t = a.from + take_ticket(&a.nextChunk) * kAgreementChunk;
+    if (t >= a.to || __atomic_load_n(&a.first, __ATOMIC_RELAXED) <= t) {
+      return;
+    }
+    const int64_t last = std::min(a.to, t + kAgreementChunk);
+    const int64_t found = first_disagreement(a.symbols, a.p, t, last);
+    if (found < last) {
+      int64_t known = __atomic_load_n(&a.first, __ATOMIC_RELAXED);
+      while (found < known &&
+             !__atomic_compare_exchange_n(&a.first, &known, found, true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      }
+      return;
+    }
+  }
+}
+
+int64_t find_disagreement_team(const LongRunCheck &check, const int *symbols,
+                               int64_t p, int64_t from, int64_t to) {
+  Agreement a{symbols, p, from, to, 0, to};
+  auto *crew = static_cast<Crew *>(malloc(sizeof(Crew)));
+  if (crew == nullptr) {
+    return first_disagreement(symbols, p, from, to);
+  }
+  run_crew(*crew, check.threads, find_disagreement_on_team, &a);
+  free(crew);
+  return a.first;
+}
+
+// The period of a string on a team (repeating_block): a candidate's check
+// goes on on the team once this many symbols agree, so at most 32 checks
+// do (a check's symbols count against the search's n / 2).
+int repeating_block_team(const int *symbols, int n, int threads) {
+  if (n < least_repeats_on_team()) {
+    return repeating_block(symbols, n);
+  }
+  int64_t least = std::max(int64_t{1} << 20, int64_t{n} / 64);
+#ifdef MORVEL_SORT_PROBE
+  if (probeLeastRepeatsOnTeam >= 0) {
+    least = std::max(64, n / 8);
+  }
+#endif
+  const LongRunCheck check{find_disagreement_team, least, threads};
+  return repeating_block(symbols, n, &check);
 }
 
 // A string that repeats one block of p symbols (repeating_block): the last
-// two blocks sorted by the team where they are long enough, the chains of
-// whole blocks placed by one thread in a single pass, the inverse written
-// by the team on long strings. One thread's sort of all of it costs less than
-// the team's sort of every suffix (a quarter of the time on 16 MiB of one 64
-// KiB block repeated, at eight threads).
+// two blocks sorted by the team where they are long enough, then both
+// arrays written once (place_repeats), by the team on long strings. One
+// thread's sort of all of it costs less than the team's sort of every suffix (a
+// quarter of the time on 16 MiB of one 64 KiB block repeated, at eight
+// threads).
 void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
                          int p, int threads, SortWatch *watch) {
   const int start = n - 2 * p;
-  sort_threads_watched(symbols + start, order + start, 2 * p, limit, base,
-                       threads, watch);
+  // The last two blocks repeat one of half their length, where the older
+  // team path's doubling passes go deep: on the 131,072 symbols of rep-16M's
+  // it took three times one thread's time. The team's complete sort does
+  // not, but below a MiB it gains little over one thread, and on a loaded
+  // machine it lost (16 MiB of a block of 2^17 two-valued bytes repeated).
+  if (2 * p >= least_tail_on_team() &&
+      complete_team_fits(symbols + start, 2 * p, limit, base)) {
+    sort_threads_watched(symbols + start, order + start, 2 * p, limit, base,
+                         threads, watch);
+  } else {
+    took_path(kOneThreadPath);
+    sort_watched(symbols + start, order + start, 2 * p, limit, base, watch,
+                 false);
+  }
   if (watch_stopped(watch)) {
     return;
   }
-  Repeats r{symbols, order, n, p, nullptr};
-  // Below this the team's start costs more than it saves (on 1 MiB of one
-  // block of 17 bytes repeated, eight threads took 1.5 times one thread's
-  // time).
-  constexpr int kLeastRepeatsOnTeam = 1 << 22;
-  auto *crew = n >= kLeastRepeatsOnTeam
+  auto *crew = n >= least_repeats_on_team()
                    ? static_cast<Crew *>(malloc(sizeof(Crew)))
                    : nullptr;
   if (crew == nullptr) {
-    place_repeats_on_team(&r, 0, 1);
+    place_repeats(symbols, order, n, p);
   } else {
-    r.barrier = &crew->barrier;
+    RepeatsOnTeam r{{symbols, order, n, p}, &crew->barrier, 0, {}};
     run_crew(*crew, threads, place_repeats_on_team, &r);
     free(crew);
   }
@@ -756,7 +849,7 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
     sort_watched(symbols, order, n, limit, base, watch);
     return;
   }
-  const int block = repeating_block(symbols, n);
+  const int block = repeating_block_team(symbols, n, threads);
   if (block != 0) {
     // The path of the last two blocks' sort is the one the probe keeps.
     sort_repeating_team(symbols, order, n, limit, base, block, threads, watch);
@@ -798,5 +891,12 @@ extern "C" void morvel_sort_probe_set_least_large(int size) {
 // the passes on the team, 3 the complete sort on the team; 0 before any.
 extern "C" int morvel_sort_probe_threaded_path(void) {
   return __atomic_load_n(&morvel_sort::probeThreadedPath, __ATOMIC_RELAXED);
+}
+
+// The length from which a team places a string that repeats one block
+// (and from which its check of a period and its sort of the last two blocks
+// take their least lengths); below 0 the library's.
+extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n) {
+  morvel_sort::probeLeastRepeatsOnTeam = n;
 }
 #endif
