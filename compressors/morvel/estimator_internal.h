@@ -182,11 +182,18 @@ inline void moveRanked(unsigned char *list, int rank, unsigned char symbol) {
 }
 
 // The rank of the byte at position place of the list once the byte at
-// position moved has been moved (moveRanked).
+// position moved has been moved (moveRanked). In flags and masks, not
+// conditions: the compiler made branches of those, and they were the walk's
+// most mispredicted on compressible data, where both ranks vary.
 inline int placeAfterMove(int place, int moved) {
-  int after = place + static_cast<int>(place >= 1 && place < moved);
-  after = moved == 1 && place == 0 ? 1 : after;
-  return place == moved ? static_cast<int>(moved >= 2) : after;
+  const int shiftedBack =
+      static_cast<int>(place >= 1) & static_cast<int>(place < moved);
+  const int frontSwapped =
+      static_cast<int>(moved == 1) & static_cast<int>(place == 0);
+  const int after = place + shiftedBack + frontSwapped;
+  const int movedTo = static_cast<int>(moved >= 2);
+  const int isMoved = -static_cast<int>(place == moved);
+  return after ^ ((after ^ movedTo) & isMoved);
 }
 
 // The first position from `from` on, up to end (exclusive) at most, whose
