@@ -135,8 +135,9 @@ int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
 
 double estimateSorted(BSCI *bsci, const unsigned char *data, int n, int threads,
                       Watch *watch) {
-  // The symbol array is free after the sort and takes the walk symbols; the
-  // suffix array is free once they are gathered.
+  // The symbol array is free after the sort and takes the walk symbols,
+  // unless the one-threaded sort has left them there already; the suffix
+  // array is free once they are gathered.
   auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
   const int walkThreads = walkTeamSize(threads, n);
   if (walkThreads > 1) {
@@ -152,6 +153,8 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n, int threads,
   }
   const unsigned char *walkSymbols = walkBytes;
   int wholeInput = 0;
+  // The sort wrote them on its last scan of the order, where they cost one
+  // store each instead of a read that misses the cache.
   if (bsci->sortedWalk != nullptr) {
     walkSymbols = bsci->sortedWalk;
     wholeInput = bsci->sortedWholeInput;
