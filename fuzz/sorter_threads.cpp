@@ -12,10 +12,11 @@
 // length a filler input takes (the longer) or, for the other inputs,
 // whether the induction scans of the team's complete sort take blocks of
 // 16 entries (of three on a few inputs; teams below 64 threads) and leave
-// runs from that length on to the team; byte 1 the alphabet size, byte 2 the
-// base, byte 3 the garbage left in the arrays; the rest are the symbols, one
-// byte each for alphabets up to 256 symbols, four bytes (little endian) each
-// above.
+// runs from that length on to the team (on two threads, by the digest,
+// also as if thread 0's own part of a block placed in the rest); byte 1
+// the alphabet size, byte 2 the base, byte 3 the garbage left in the
+// arrays; the rest are the symbols, one byte each for alphabets up to 256
+// symbols, four bytes (little endian) each above.
 //
 // Two costly kinds of input are kept rare by a digest of the whole input,
 // so that no mutation makes them common. One input in kFillerShare puts its
@@ -42,6 +43,7 @@ extern "C" void morvel_sort_probe_set_counters_outside(int outside);
 extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_two_words_below(int n);
 extern "C" void morvel_sort_probe_set_scan_block(int entries);
+extern "C" void morvel_sort_probe_set_rescan_direct(int rescan);
 
 namespace {
 
@@ -126,6 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool smallBlocks =
       !afterFiller && threads < kLargestTeam && (threadChoice & 0x80) != 0;
   morvel_sort_probe_set_scan_block(smallBlocks ? (tinyBlocks ? 3 : 16) : -1);
+  // A team of two scans part of its blocks on thread 0 alone; half the
+  // inputs that take small blocks on two threads then scan the rest the
+  // way the scan does where that part placed in it.
+  morvel_sort_probe_set_rescan_direct(
+      smallBlocks && threads == 2 && (rare >> 24) % 2 == 0 ? 1 : 0);
   const int alphabet =
       kAlphabets[data[1] % (sizeof kAlphabets / sizeof kAlphabets[0])];
   const int base = pickBase(data[2], alphabet);

@@ -92,9 +92,10 @@
  *
  * Memory: that of morvelCompress (the instance and its two arrays of
  * srclen + 1 ints), plus a record of about 220 KiB for the sorter's team and
- * the stacks of the threads; nothing else grows with srclen. The walk keeps
- * its chunks of records (at most 384 KiB) in the suffix array's memory,
- * which the estimate no longer needs by then. Peak resident
+ * the stacks of the threads; nothing else grows with srclen. The walk's
+ * team keeps its records (about 1.5 MiB) and a table of logarithms in the
+ * symbol array behind the walk symbols, memory the estimate no longer
+ * needs by then and has touched already. Peak resident
  * memory stays at about 8 bytes per input byte beyond the input at every
  * thread count. A team record that cannot be had is not an error either:
  * the sort then runs on the caller's thread.

@@ -13,11 +13,12 @@
 //    their ranks;
 //  - the modeller (member 0) takes the segments in order, puts right what
 //    the guess got wrong, steps the rank counts and the transition counts
-//    and finds the runs on the ranks, writing per coded position a record of
-//    the counts of its terms into a ring of chunks in free memory;
-//  - the pricers (every member with nothing to rank) turn the records of a
-//    chunk into its terms, formed as walkCost forms them, chunks side by
-//    side;
+//    and finds the runs on the ranks, writing into a ring of chunks in free
+//    memory what only it knows: the two counts of each rank term, and the
+//    state and transition counts at each chunk's start;
+//  - the pricers (every member with nothing to rank) replay a chunk's
+//    states, transitions and runs from its final ranks and form its terms
+//    as walkCost forms them, chunks side by side;
 //  - the adder (member 1) adds the terms of the chunks to the running cost
 //    in walk order, one addition per term as there, and frees their slots.
 //
@@ -54,30 +55,41 @@ namespace morvel_estimator {
 
 namespace {
 
-// The integers of one coded position's cost terms, written by the modeller;
-// a pricer overwrites the records of a chunk with their Terms, in order. The
-// state counts start at 13 and grow by one per coded position, so they stay
-// below 2^32; the rank counts do not.
-struct WalkRecord {
-  int64_t rankTotal;    // stateRankTotals of the rank's state
-  int64_t rankCount;    // the coded rank's count
-  uint32_t stateTotal;  // stateTotals of the previous state
-  uint32_t transitions; // the count of the transition coded
-  uint32_t runLength;   // the run charged after it; 0 for none
-  uint32_t padding;     // to two vector stores
+// The counts of a coded rank's term, which only the modeller knows: written
+// for the ranks that share their state (from firstSharedRank on) alone,
+// since each rank below is alone in its state and its term is +0.0. The
+// rank counts do not fit in 32 bits.
+struct RankRecord {
+  int64_t rankTotal; // stateRankTotals of the rank's state
+  int64_t rankCount; // the coded rank's count
 };
 
-// The cost terms of one coded position: the state term, the rank term and
-// the run term (0 for none).
-struct Terms {
-  double state;
-  double rank;
-  double run;
+static_assert(sizeof(RankRecord) == 16, "a record is one vector store");
+
+// What a chunk's pricer needs besides its records: the walk positions it
+// covers and the state and transition counts at its start. The pricer
+// replays the states, the transitions and the runs from the final ranks,
+// so that the modeller need not store them. The state counts start at 13
+// and grow by one per coded position, so they stay below 2^32.
+struct ChunkHead {
+  int from;       // the first coded position
+  int startState; // the state of the rank coded before it
+  uint32_t stateTotals[MAXSTATES];
+  uint32_t transitions[MAXSTATES][MAXSTATES];
 };
 
-static_assert(sizeof(Terms) <= sizeof(WalkRecord),
-              "a chunk's terms take the place of its records");
-static_assert(sizeof(WalkRecord) == 32, "a record is two vector stores");
+// A slot of the ring: the head, then the records of up to chunkRecords
+// coded positions, then their terms, at most two each (the state term, then
+// the rank term or the run term; a rank term of +0.0 is left out, which
+// leaves the running cost as it is, since it is never -0.0).
+constexpr size_t kHeadBytes = (sizeof(ChunkHead) + 63) & ~size_t{63};
+constexpr int kTermsPerPosition = 2;
+
+size_t slotBytes(WalkShape shape) {
+  return kHeadBytes +
+         static_cast<size_t>(shape.chunkRecords) *
+             (sizeof(RankRecord) + kTermsPerPosition * sizeof(double));
+}
 
 // Below this many bytes the sequential walk is about as fast or faster (on
 // prose, which codes fewest positions, the break-even lies near 256 KiB at
@@ -163,13 +175,14 @@ struct WalkTeam {
   const int *suffixes;
   unsigned char *memory; // the free memory: the segments, then the ring
   size_t memoryBytes;
-  unsigned char *ring; // shape.slots chunks of shape.chunkRecords records
+  unsigned char *ring; // shape.slots slots of slotBytes(shape)
   Segment *segments;
   morvel_sort::Crew *crew;
   Watch *watch; // reported to by the modeller alone; may be null
   int n;
   int wholeInput; // -1 while the team gathers the walk symbols itself
   int segmentCount;
+  int sharedRank; // firstSharedRank: the first rank that has a record
   WalkShape shape;
   Tickets tickets;
   Settling settling;
@@ -178,13 +191,21 @@ struct WalkTeam {
   // Per segment: 1 once it is ranked (by a member other than the modeller).
   alignas(64) int segmentRanked[kMaxSegments];
   // Per slot: the number of the chunk that may next be written into it
-  // (set by the adder); the number + 1 of the chunk it holds, with its
-  // length (set by the modeller); the number + 1 of the chunk whose terms it
-  // holds (set by the pricers).
+  // (set by the adder); the number + 1 of the chunk it holds, with the end
+  // of its walk positions (past the last coded position's run; set by the
+  // modeller); the number + 1 of the chunk whose terms it holds, with their
+  // number (set by the pricers).
   alignas(64) int slotTurn[kMaxSlots];
   alignas(64) int slotReady[kMaxSlots];
-  int slotLength[kMaxSlots];
+  int slotEnd[kMaxSlots];
   alignas(64) int slotPriced[kMaxSlots];
+  int slotTerms[kMaxSlots];
+  // The pricers' table of logarithms, in the memory behind the ring: block
+  // k holds the entries of k * kLogBlock .. (k + 1) * kLogBlock - 1 once
+  // logBlockState[k] is kBlockReady.
+  unsigned char *logTable;
+  int *logBlockState;
+  int64_t logBlocks;
   Chunks chunking;
   Sum sum;
 };
@@ -468,54 +489,83 @@ struct Modeller {
   Model model;        // its list unused
   int state;          // the state of the rank coded last
   int next;           // the next walk position to model
+  int end;            // past the last coded position's run
   int64_t checkpoint; // where the watch is next reported to and asked
   int chunk;
+  int coded;  // coded positions in the chunk so far
   int filled; // records in the chunk so far
 };
 
 unsigned char *slotOf(const WalkTeam &team, int chunk) {
-  return team.ring + static_cast<size_t>(chunk % team.shape.slots) *
-                         static_cast<size_t>(team.shape.chunkRecords) *
-                         sizeof(WalkRecord);
+  return team.ring +
+         static_cast<size_t>(chunk % team.shape.slots) * slotBytes(team.shape);
 }
 
 // Writes a record into a slot past the caches: the slot's lines were last
 // held by the pricers and the adder, and ordinary stores would wait for each
 // line to come over from them (most of the modeller's time).
-inline void writeRecord(unsigned char *to, const WalkRecord &record) {
-  __m128i halves[2];
-  memcpy(halves, &record, sizeof halves);
-  auto *const place = reinterpret_cast<__m128i *>(to);
-  _mm_stream_si128(place, halves[0]);
-  _mm_stream_si128(place + 1, halves[1]);
+inline void writeRecord(unsigned char *to, int64_t rankTotal,
+                        int64_t rankCount) {
+  _mm_stream_si128(reinterpret_cast<__m128i *>(to),
+                   _mm_set_epi64x(rankCount, rankTotal));
+}
+
+// Writes the head of a chunk that starts at walk position from, past the
+// caches as the records are.
+void writeHead(unsigned char *slot, int from, int state, const Model &model) {
+  alignas(16) unsigned char bytes[kHeadBytes] = {};
+  ChunkHead head;
+  head.from = from;
+  head.startState = state;
+  for (int s = 0; s < MAXSTATES; ++s) {
+    head.stateTotals[s] = static_cast<uint32_t>(model.stateTotals[s]);
+    for (int next = 0; next < MAXSTATES; ++next) {
+      head.transitions[s][next] =
+          static_cast<uint32_t>(model.transitionCounts[s][next]);
+    }
+  }
+  memcpy(bytes, &head, sizeof head);
+  for (size_t at = 0; at < kHeadBytes; at += 16) {
+    _mm_stream_si128(
+        reinterpret_cast<__m128i *>(slot + at),
+        _mm_load_si128(reinterpret_cast<const __m128i *>(bytes + at)));
+  }
 }
 
 void publishChunk(WalkTeam &team, Modeller &modeller) {
   const int slot = modeller.chunk % team.shape.slots;
   // The records' stores are not ordered with the release below.
   _mm_sfence();
-  team.slotLength[slot] = modeller.filled;
+  team.slotEnd[slot] = modeller.end;
   storeRelease(&team.slotReady[slot], modeller.chunk + 1);
   ++modeller.chunk;
+  modeller.coded = 0;
   modeller.filled = 0;
 }
 
+// Ranks the modeller fetches ahead of the one it models.
+constexpr int kRanksAhead = 512;
+
 // Models the walk positions up to `to` (exclusive), whose ranks are final,
-// writing a record per coded position. ranks[to] is not 0, or to is n + 1,
-// so that no run goes on past it.
+// writing a record per coded position of a rank from team.sharedRank on.
+// ranks[to] is not 0, or to is n + 1, so that no run goes on past it.
 __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
                                         int to) {
   const int *const rankToState = team.bsci->rankToState;
   const unsigned char *const ranks = team.ranks;
   const int n = team.n;
+  const int sharedRank = team.sharedRank;
   // The model and counters in locals, which the records' stores cannot
   // reach, so that they stay in registers and need not be read again.
   Model model = modeller.model;
   int state = modeller.state;
+  int coded = modeller.coded;
   int filled = modeller.filled;
   int64_t checkpoint = modeller.checkpoint;
   int i = modeller.next;
-  unsigned char *slot = slotOf(team, modeller.chunk);
+  const int prefetchEnd = n + 1 - kRanksAhead;
+  bool stopped = false;
+  unsigned char *records = slotOf(team, modeller.chunk) + kHeadBytes;
   while (i < to) {
     if (i >= checkpoint) {
       reportWalk(team.watch, i, n);
@@ -523,47 +573,53 @@ __attribute__((flatten)) void modelUpTo(WalkTeam &team, Modeller &modeller,
       if (stopAsked(team.watch)) {
         // The walk ends here; what was modelled is priced, and thrown away.
         storeRelease(&team.settling.stopping, 1);
-        i = n + 1;
+        stopped = true;
         break;
       }
     }
-    if (filled == 0) {
+    if (coded == 0) {
       const int chunk = modeller.chunk;
       int *const turn = &team.slotTurn[chunk % team.shape.slots];
       waitUntil([&] { return loadAcquire(turn) == chunk; });
-      slot = slotOf(team, chunk);
+      unsigned char *const slot = slotOf(team, chunk);
+      writeHead(slot, i, state, model);
+      records = slot + kHeadBytes;
+    }
+    // The ranks were last written by the members that ranked them, and
+    // come over from their caches.
+    if (i < prefetchEnd) {
+      __builtin_prefetch(ranks + i + kRanksAhead);
     }
     const int rank = ranks[i];
     const int previous = state;
     state = rankToState[rank];
-    WalkRecord record;
-    record.stateTotal = static_cast<uint32_t>(model.stateTotals[previous]);
-    record.transitions =
-        static_cast<uint32_t>(model.transitionCounts[previous][state]);
     ++model.transitionCounts[previous][state];
     ++model.stateTotals[previous];
-    record.padding = 0;
-    record.rankTotal = model.stateRankTotals[state];
-    record.rankCount = model.stretchValue[model.stretchStart[rank]];
+    if (rank >= sharedRank) {
+      writeRecord(records + static_cast<size_t>(filled) * sizeof(RankRecord),
+                  model.stateRankTotals[state],
+                  model.stretchValue[model.stretchStart[rank]]);
+      ++filled;
+    }
     poolRankCounts(model, rankToState, rank);
     const int start = i++;
-    record.runLength = 0;
     if (rank == 0 && start < n) {
       i = endOfRepeats(ranks, i, to, 0, -1);
-      record.runLength = static_cast<uint32_t>(i - start);
     }
-    writeRecord(slot + static_cast<size_t>(filled) * sizeof record, record);
-    if (++filled == team.shape.chunkRecords) {
-      modeller.filled = filled;
+    if (++coded == team.shape.chunkRecords) {
+      modeller.end = i;
       publishChunk(team, modeller);
+      coded = 0;
       filled = 0;
     }
   }
   modeller.model = model;
   modeller.state = state;
+  modeller.coded = coded;
   modeller.filled = filled;
   modeller.checkpoint = checkpoint;
-  modeller.next = i;
+  modeller.end = i;
+  modeller.next = stopped ? n + 1 : i;
 }
 
 // Member 0: the segments in order, each ranked by the modeller itself when
@@ -577,7 +633,9 @@ void modelSegments(WalkTeam &team) {
   modeller.checkpoint =
       team.watch != nullptr ? kWalkCheck : int64_t{team.n} + 1;
   modeller.next = 0;
+  modeller.end = 0;
   modeller.chunk = 0;
+  modeller.coded = 0;
   modeller.filled = 0;
   alignas(16) unsigned char storage[16 + kRanks];
   startList(storage);
@@ -599,7 +657,7 @@ void modelSegments(WalkTeam &team) {
     modelUpTo(team, modeller,
               k + 1 == team.segmentCount ? team.n + 1 : settled);
   }
-  if (modeller.filled > 0) {
+  if (modeller.coded > 0) {
     publishChunk(team, modeller);
   }
   team.chunking.chunks = modeller.chunk;
@@ -608,9 +666,59 @@ void modelSegments(WalkTeam &team) {
 
 // ----- The pricers and the adder -----
 
-// Prices the next chunk when it is ready: its records become their terms,
-// formed as walkCost forms them. False when no chunk was ready.
-bool priceChunk(WalkTeam &team) {
+// The pricers' logarithms come from a table, as walkCost's do, where it
+// holds them: the state counts grow by one with every use, so that each
+// entry serves many uses. Its blocks are filled by the first pricer that
+// needs one; the others meanwhile compute what they need.
+constexpr int kLogBlockShift = 13;
+constexpr int64_t kLogBlock = int64_t{1} << kLogBlockShift;
+constexpr int kBlockFilling = 1;
+constexpr int kBlockReady = 2;
+
+// Fills block k of the table unless another member has taken it; true
+// when it is filled.
+__attribute__((noinline)) bool fillLogBlock(WalkTeam &team, int64_t k) {
+  int *const state = team.logBlockState + k;
+  int expected = 0;
+  if (!__atomic_compare_exchange_n(state, &expected, kBlockFilling, false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    return loadAcquire(state) == kBlockReady;
+  }
+  // Entry 0 is never asked for; it holds ln 1 like entry 1.
+  for (int64_t value = k * kLogBlock; value < (k + 1) * kLogBlock; ++value) {
+    const double entry = logOf(value > 0 ? value : 1);
+    memcpy(team.logTable + static_cast<size_t>(value) * sizeof entry, &entry,
+           sizeof entry);
+  }
+  storeRelease(state, kBlockReady);
+  return true;
+}
+
+// The logarithm of a count, from the table when it holds it or can.
+inline double countLog(WalkTeam &team, int64_t value) {
+  const int64_t k = value >> kLogBlockShift;
+  if (k < team.logBlocks &&
+      (loadAcquire(team.logBlockState + k) == kBlockReady ||
+       fillLogBlock(team, k))) {
+    double result;
+    memcpy(&result, team.logTable + static_cast<size_t>(value) * sizeof result,
+           sizeof result);
+    return result;
+  }
+  return logOf(value);
+}
+
+// The logarithm of a rank count or state's total: from the table below
+// kRankTermTable only, as in walkCost.
+inline double rankCountLog(WalkTeam &team, int64_t value) {
+  return value < kRankTermTable ? countLog(team, value) : logOf(value);
+}
+
+// Prices the next chunk when it is ready: replays its coded positions from
+// their ranks, as the modeller walked them, and forms their terms as
+// walkCost forms them, the rank terms from the records. False when no chunk
+// was ready.
+__attribute__((flatten)) bool priceChunk(WalkTeam &team) {
   int chunk = loadAcquire(&team.chunking.nextChunk);
   const int slot = chunk % team.shape.slots;
   if (loadAcquire(&team.slotReady[slot]) != chunk + 1 ||
@@ -618,23 +726,48 @@ bool priceChunk(WalkTeam &team) {
                                    false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
     return false;
   }
-  const int length = team.slotLength[slot];
-  unsigned char *const records = slotOf(team, chunk);
-  // In order: the terms of record k end before record k + 1 starts.
-  for (int k = 0; k < length; ++k) {
-    WalkRecord record;
-    memcpy(&record, records + static_cast<size_t>(k) * sizeof record,
-           sizeof record);
-    Terms terms;
-    terms.state =
-        logOf(int64_t{record.stateTotal}) - logOf(int64_t{record.transitions});
-    terms.rank = logOf(record.rankTotal) - logOf(record.rankCount);
-    terms.run = record.runLength == 0 ? 0.0
-                                      : logOf(int64_t{record.runLength} + 1) +
-                                            logOf(record.runLength);
-    memcpy(records + static_cast<size_t>(k) * sizeof terms, &terms,
-           sizeof terms);
+  const int *const rankToState = team.bsci->rankToState;
+  const unsigned char *const ranks = team.ranks;
+  const int n = team.n;
+  const int sharedRank = team.sharedRank;
+  const int end = team.slotEnd[slot];
+  unsigned char *const bytes = slotOf(team, chunk);
+  ChunkHead head;
+  memcpy(&head, bytes, sizeof head);
+  const unsigned char *record = bytes + kHeadBytes;
+  unsigned char *const terms =
+      bytes + kHeadBytes +
+      static_cast<size_t>(team.shape.chunkRecords) * sizeof(RankRecord);
+  int count = 0;
+  const auto addTerm = [&](double term) {
+    memcpy(terms + static_cast<size_t>(count) * sizeof term, &term,
+           sizeof term);
+    ++count;
+  };
+  int state = head.startState;
+  for (int i = head.from; i < end;) {
+    const int rank = ranks[i];
+    const int previous = state;
+    state = rankToState[rank];
+    addTerm(countLog(team, int64_t{head.stateTotals[previous]}) -
+            countLog(team, int64_t{head.transitions[previous][state]}));
+    ++head.transitions[previous][state];
+    ++head.stateTotals[previous];
+    if (rank >= sharedRank) {
+      RankRecord counts;
+      memcpy(&counts, record, sizeof counts);
+      record += sizeof counts;
+      addTerm(rankCountLog(team, counts.rankTotal) -
+              rankCountLog(team, counts.rankCount));
+    }
+    const int start = i++;
+    if (rank == 0 && start < n) {
+      i = endOfRepeats(ranks, i, end, 0, -1);
+      const int64_t length = i - start;
+      addTerm(countLog(team, length + 1) + countLog(team, length));
+    }
   }
+  team.slotTerms[slot] = count;
   storeRelease(&team.slotPriced[slot], chunk + 1);
   return true;
 }
@@ -647,17 +780,15 @@ bool addChunk(WalkTeam &team) {
   if (loadAcquire(&team.slotPriced[slot]) != chunk + 1) {
     return false;
   }
-  const int length = team.slotLength[slot];
-  const unsigned char *const terms = slotOf(team, chunk);
+  const int count = team.slotTerms[slot];
+  const unsigned char *const terms =
+      slotOf(team, chunk) + kHeadBytes +
+      static_cast<size_t>(team.shape.chunkRecords) * sizeof(RankRecord);
   double cost = team.sum.cost;
-  for (int k = 0; k < length; ++k) {
-    Terms term;
+  for (int k = 0; k < count; ++k) {
+    double term;
     memcpy(&term, terms + static_cast<size_t>(k) * sizeof term, sizeof term);
-    cost += term.state;
-    cost += term.rank;
-    if (term.run != 0.0) {
-      cost += term.run;
-    }
+    cost += term;
   }
   team.sum.cost = cost;
   team.sum.added = chunk + 1;
@@ -749,8 +880,7 @@ double walkOnTeam(const BSCI *bsci, const unsigned char *data,
   const int64_t fewest = shape.segmentLength > 0 ? shape.segmentLength : 1;
   const int64_t wanted = (positions + fewest - 1) / fewest;
   int64_t segments = wanted < kMaxSegments ? wanted : kMaxSegments;
-  const size_t chunkBytes =
-      static_cast<size_t>(shape.chunkRecords) * sizeof(WalkRecord);
+  const size_t chunkBytes = slotBytes(shape);
   const size_t segmentBytes = sizeof(Segment);
   // The ring starts on a cache line (its records are stored 16 bytes at a
   // time, aligned) and has room for two chunks at least.
@@ -773,6 +903,18 @@ double walkOnTeam(const BSCI *bsci, const unsigned char *data,
   shape.slots = slots < static_cast<size_t>(shape.slots)
                     ? static_cast<int>(slots)
                     : shape.slots;
+  // Behind the ring, the table's block states, then as many of its blocks
+  // as there is room for, up to the largest count (a state total reaches
+  // n + 13 at most, a run n + 1).
+  const size_t ringEnd =
+      ringStart + static_cast<size_t>(shape.slots) * chunkBytes;
+  const size_t blockBytes = static_cast<size_t>(kLogBlock) * sizeof(double);
+  const size_t tableRoom =
+      ringBytes - ringEnd > 128 ? ringBytes - ringEnd - 128 : 0;
+  int64_t logBlocks =
+      static_cast<int64_t>(tableRoom / (blockBytes + sizeof(int)));
+  const int64_t blocksUsed = ((int64_t{n} + MAXSTATES) >> kLogBlockShift) + 1;
+  logBlocks = logBlocks < blocksUsed ? logBlocks : blocksUsed;
 
   WalkTeam team{};
   team.bsci = bsci;
@@ -785,8 +927,22 @@ double walkOnTeam(const BSCI *bsci, const unsigned char *data,
   team.memory = ring;
   team.memoryBytes = ringBytes;
   team.ring = ring + ringStart;
+  team.logBlocks = logBlocks;
+  if (logBlocks > 0) {
+    // Both on cache lines of their own, as offsets from ring.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(ring);
+    const size_t statesAt = ((base + ringEnd + 63) & ~uintptr_t{63}) - base;
+    const size_t tableAt =
+        ((base + statesAt + static_cast<size_t>(logBlocks) * sizeof(int) + 63) &
+         ~uintptr_t{63}) -
+        base;
+    team.logBlockState = reinterpret_cast<int *>(ring + statesAt);
+    memset(team.logBlockState, 0, static_cast<size_t>(logBlocks) * sizeof(int));
+    team.logTable = ring + tableAt;
+  }
   team.segments = reinterpret_cast<Segment *>(ring);
   team.segmentCount = static_cast<int>(segments);
+  team.sharedRank = firstSharedRank(bsci->rankToState);
   team.watch = watch;
   const int64_t length = (positions + segments - 1) / segments;
   for (int k = 0; k < team.segmentCount; ++k) {

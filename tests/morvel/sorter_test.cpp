@@ -34,6 +34,8 @@ extern "C" int morvel_sort_probe_first_sort_entries(int64_t *entries,
 extern "C" void morvel_sort_probe_set_least_large(int size);
 extern "C" void morvel_sort_probe_set_scan_block(int entries);
 extern "C" int morvel_sort_probe_threaded_path(void);
+extern "C" int64_t morvel_sort_probe_direct_entries(void);
+extern "C" void morvel_sort_probe_set_rescan_direct(int rescan);
 extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
 extern "C" int morvel_sort_probe_take_repeating_block(void);
 extern "C" int morvel_sort_probe_sort_order_only(int *symbols, int *order,
@@ -1072,7 +1074,9 @@ std::vector<uint8_t> randomRuns(size_t n, int distinct, int longest,
 // blocks of the induction scans and with blocks of one, seven and 64
 // entries, which also leave runs from that length on to the team and cut
 // the blocks at the descending scan's frontier and the chains that thread
-// 0 places alone to a quarter and a half of a block.
+// 0 places alone to a quarter and a half of a block; and, on two threads,
+// blocks that thread 0 scans half of as one thread does, also taken as if
+// it had placed in the other half, which it then scans too.
 TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
   const CountersOutside outside;
   std::vector<std::vector<uint8_t>> inputs;
@@ -1091,9 +1095,11 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
   struct Run {
     int block;
     int threads;
+    bool rescan = false; // thread 0's part scans taken as if they overlapped
   };
-  const Run runs[] = {{-1, 2}, {-1, 3}, {-1, 8}, {1, 3},
-                      {7, 2},  {7, 8},  {64, 4}};
+  const Run runs[] = {{-1, 2}, {-1, 3}, {-1, 8},       {1, 3}, {7, 2},
+                      {7, 8},  {64, 2}, {64, 2, true}, {64, 4}};
+  int64_t direct = 0; // entries that thread 0 of a team of two scanned
   for (const auto &bytes : inputs) {
     const std::vector<int> symbols = widen(bytes);
     const Sorted one = sortSymbols(symbols, 256, 0);
@@ -1107,13 +1113,20 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
                    std::to_string(run.threads) + ": " +
                    std::string(bytes.begin(), bytes.begin() + 8));
       morvel_sort_probe_set_scan_block(run.block);
+      morvel_sort_probe_set_rescan_direct(run.rescan ? 1 : 0);
       const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, run.threads);
+      morvel_sort_probe_set_rescan_direct(0);
       morvel_sort_probe_set_scan_block(-1);
       EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
       EXPECT_TRUE(team.order == one.order);
       EXPECT_TRUE(team.inverse == one.inverse);
+      if (run.threads == 2) {
+        direct += morvel_sort_probe_direct_entries();
+      }
     }
   }
+  // Blocks before the frontier were shared by a team of two's other split.
+  EXPECT_GT(direct, 0);
 }
 
 // A string that repeats one block on a team: the chains of whole blocks and

@@ -1058,6 +1058,7 @@ struct CompleteTeam {
   int64_t frontier;            // its first entry that may still be empty
   int64_t skipTo;              // entries placed in bulk, up to here
   bool scanStopped;            // the watch stopped the scan
+  bool directOverlap;          // thread 0's own scan placed in its block
   TeamRun runs[kMaxTeamRuns];  // long runs of the scan, placed at its end
   int runCount;
 };

@@ -28,6 +28,14 @@
 // but only a short way, twice as far each block while it goes on, and the
 // team takes over where it ends.
 //
+// A team of two shares a block that lies wholly before the frontier
+// another way: thread 0 scans the block's first half as one thread does,
+// reading each entry and placing from it at once, while thread 1 gathers
+// the second half, which the two then place. Gathering and placing touch
+// every entry twice, which only pays when the touches are shared among more
+// threads; and since all that thread 0 places goes at or past the frontier,
+// it never writes an entry that thread 1 reads.
+//
 // Runs of one symbol are a chain: each suffix placed is the next one read.
 // When thread 0 places a suffix at the entry right after the one it reads,
 // the suffixes before it that start with the same symbol follow it into
@@ -55,6 +63,10 @@ constexpr int kScanKeys = 512;
 // Entries of a block and the run length the team places, when set: short
 // strings then take many blocks and leave runs to the team.
 int probeScanBlock = -1;
+// Entries that thread 0 of a team of two scanned itself in the last sort;
+// when set, its blocks are scanned as if it had placed in them.
+int64_t probeDirectEntries = 0;
+int probeRescanDirect = 0;
 namespace {
 // The slices' counters of strings whose key room is too small for them,
 // while the probe keeps the first sort's counters outside the arrays.
@@ -77,6 +89,11 @@ constexpr int kGatherAhead = 16;
 // alone.
 constexpr int64_t kLeastClear = 4096;
 constexpr int kLeastSliceClear = 512;
+
+// Of a block that a team of two splits, the 64ths that thread 0 scans
+// itself: scanning an entry costs it about as much as gathering one costs
+// thread 1, and the two place the rest together.
+constexpr int64_t kDirectShare = 32;
 
 // Runs from this length on are left to the whole team.
 constexpr int kTeamRun = 1 << 14;
@@ -315,50 +332,64 @@ struct AscendingScan {
 
   // Gathers slice s of block b; with `counts` not null counts its keys
   // there up to its first entry not yet filled. Returns that entry, or -1.
+  // The slice goes a symbol's slots at a time, with the record's fields in
+  // locals: the stores to the buffers could otherwise change them.
   int gather(Block b, int s, int *counts) const {
     int bottom = 0;
     int top = 0;
     slice(b, s, bottom, top);
     const int dTop = symbol_at(b.to - 1);
-    int d = top > bottom ? symbol_at(top - 1) : 0;
+    const int *const start = ct.descendingStart;
+    const int *const end = ct.descendingEnd;
+    int *const induced = ct.induced;
+    uint16_t *const keys = ct.keys;
+    const int *const entries = order;
+    const unsigned char *const text = copy;
+    const int from = b.from;
+    int j = top - 1;
+    // Past the entries placed in bulk: nobody reads them.
+    for (; j >= bottom && j > ct.skipTo; --j) {
+      induced[j - from] = kPlacesNothing;
+    }
+    int d = j >= bottom ? symbol_at(j) : 0;
     int unfilled = -1;
-    for (int j = top - 1; j >= bottom; --j) {
-      while (ct.descendingStart[d] > j) {
+    while (j >= bottom) {
+      while (start[d] > j) {
         --d;
       }
-      if (j < ct.descendingEnd[d]) {
+      if (j < end[d]) {
         // Nobody reads the descending slots in this scan.
-        const int first =
-            ct.descendingStart[d] > bottom ? ct.descendingStart[d] : bottom;
-        for (int e = first; e <= j; ++e) {
-          ct.induced[e - b.from] = kPlacesNothing;
-        }
-        j = first;
-        continue;
-      }
-      int &out = ct.induced[j - b.from];
-      if (j > ct.skipTo) {
-        out = kPlacesNothing;
-        continue;
-      }
-      if (j - kGatherAhead >= bottom) {
-        const int ahead = order[j - kGatherAhead];
-        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
-      }
-      const int v = order[j];
-      if (v == kEmptySlot) {
-        out = kNotYetFilled;
-        if (unfilled < 0) {
-          unfilled = j;
+        const int first = start[d] > bottom ? start[d] : bottom;
+        for (; j >= first; --j) {
+          induced[j - from] = kPlacesNothing;
         }
         continue;
       }
-      unsigned char c = 0;
-      out = induced(v, d, c);
-      const int key = ((dTop - d) << 8) | c;
-      ct.keys[j - b.from] = static_cast<uint16_t>(key);
-      if (out >= 0 && counts != nullptr && unfilled < 0) {
-        ++counts[key];
+      const int low = end[d] > bottom ? end[d] : bottom;
+      const int keyBase = (dTop - d) << 8;
+      for (; j >= low; --j) {
+        if (j - kGatherAhead >= bottom) {
+          const int ahead = entries[j - kGatherAhead];
+          __builtin_prefetch(text + (ahead > 0 ? ahead - 1 : 0));
+        }
+        const int v = entries[j];
+        keys[j - from] = static_cast<uint16_t>(keyBase);
+        if (v <= 0) {
+          const bool empty = v == kEmptySlot;
+          induced[j - from] = empty ? kNotYetFilled : kPlacesNothing;
+          if (empty && unfilled < 0) {
+            unfilled = j;
+            counts = nullptr;
+          }
+          continue;
+        }
+        const int c = text[v - 1];
+        const bool placed = c <= d;
+        induced[j - from] = placed ? v - 1 : kPlacesNothing;
+        keys[j - from] = static_cast<uint16_t>(keyBase | c);
+        if (counts != nullptr) {
+          counts[keyBase | c] += static_cast<int>(placed);
+        }
       }
     }
     return unfilled;
@@ -406,8 +437,11 @@ struct AscendingScan {
   }
 
   // Thread 0 places block b alone, in scan order from entry `start` down to
-  // entry `stop`.
-  void place_alone(Block b, int start, int stop) const {
+  // entry `stop`: from what the slices gathered, or (`gathered` false) read
+  // as it goes, as the single-threaded scan does, and then notes where it
+  // places at entry `guard` or after it in scan order.
+  void place_alone(Block b, int start, int stop, bool gathered,
+                   int guard = INT_MAX) const {
     int *const pairs = ct.layout.pairs;
     int d = symbol_at(start);
     for (int j = start; j >= stop; --j) {
@@ -422,8 +456,15 @@ struct AscendingScan {
         j = ct.descendingStart[d];
         continue;
       }
-      int x = ct.induced[j - b.from];
-      unsigned char c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      int x = kNotYetFilled;
+      unsigned char c = 0;
+      if (gathered) {
+        x = ct.induced[j - b.from];
+        c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      } else if (j - kGatherAhead >= stop) {
+        const int ahead = order[j - kGatherAhead];
+        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
+      }
       if (x == kNotYetFilled) {
         x = induced(order[j], d, c);
       }
@@ -431,6 +472,9 @@ struct AscendingScan {
         continue;
       }
       const int slot = --pairs[(c << 8) | d];
+      if (!gathered && slot >= guard) {
+        ct.directOverlap = true;
+      }
       if (c == d && slot == j - 1) {
         const int k = run_length(copy, x, c);
         place_run(ct, order, j - 1, -1, x, k);
@@ -514,34 +558,49 @@ struct DescendingScan {
     return down ? v - 1 : kPlacesNothing;
   }
 
+  // As the ascending scan's, with the record's fields in locals.
   int gather(Block b, int s, int *counts) const {
     int from = 0;
     int to = 0;
     slice(b, s, from, to);
+    const int *const end = ct.descendingEnd;
+    int *const induced = ct.induced;
+    uint16_t *const keys = ct.keys;
+    const int *const entries = order;
+    const unsigned char *const text = copy;
+    const int first = b.from;
+    const int last = n;
+    int j = from;
+    // Before the entries placed in bulk: nobody reads them.
+    for (; j < to && j < ct.skipTo; ++j) {
+      induced[j - first] = kPlacesNothing;
+    }
     int unfilled = -1;
-    for (int j = from; j < to; ++j) {
-      int &out = ct.induced[j - b.from];
-      if (j < ct.skipTo) {
-        out = kPlacesNothing;
-        continue;
-      }
+    for (; j < to; ++j) {
       if (j < to - kGatherAhead) {
-        const int ahead = order[j + kGatherAhead];
-        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
+        const int ahead = entries[j + kGatherAhead];
+        __builtin_prefetch(text + (ahead > 0 ? ahead - 1 : 0));
       }
-      const int v = order[j];
-      if (v == kEmptySlot) {
-        out = kNotYetFilled;
-        if (unfilled < 0) {
+      const int v = entries[j];
+      if (v <= 0) {
+        const bool empty = v == kEmptySlot;
+        induced[j - first] = empty ? kNotYetFilled : kPlacesNothing;
+        keys[j - first] = 0;
+        if (empty && unfilled < 0) {
           unfilled = j;
+          counts = nullptr;
         }
         continue;
       }
-      unsigned char c = 0;
-      out = induced(v, j, c);
-      ct.keys[j - b.from] = c;
-      if (out >= 0 && counts != nullptr && unfilled < 0) {
-        ++counts[c];
+      const int c = text[v - 1];
+      // The copy is padded past its end, so the symbol after suffix v is
+      // read even where v is the last.
+      const int next = text[v];
+      const bool down = v >= last || c > next || (c == next && j < end[next]);
+      induced[j - first] = down ? v - 1 : kPlacesNothing;
+      keys[j - first] = static_cast<uint16_t>(c);
+      if (counts != nullptr) {
+        counts[c] += static_cast<int>(down);
       }
     }
     return unfilled;
@@ -578,16 +637,25 @@ struct DescendingScan {
     }
   }
 
-  // Thread 0 places block b alone, from entry `start` up to before `stop`.
-  void place_alone(Block b, int start, int stop) const {
+  // Thread 0 places block b alone, from entry `start` up to before `stop`,
+  // as the ascending scan's.
+  void place_alone(Block b, int start, int stop, bool gathered,
+                   int guard = -1) const {
     int *const cursors = ct.cursors;
     for (int j = start; j < stop; ++j) {
       if (j < ct.skipTo) {
         j = static_cast<int>(ct.skipTo) - 1;
         continue;
       }
-      int x = ct.induced[j - b.from];
-      unsigned char c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      int x = kNotYetFilled;
+      unsigned char c = 0;
+      if (gathered) {
+        x = ct.induced[j - b.from];
+        c = static_cast<unsigned char>(ct.keys[j - b.from]);
+      } else if (j + kGatherAhead < stop) {
+        const int ahead = order[j + kGatherAhead];
+        __builtin_prefetch(copy + (ahead > 0 ? ahead - 1 : 0));
+      }
       if (x == kNotYetFilled) {
         x = induced(order[j], j, c);
       }
@@ -595,6 +663,9 @@ struct DescendingScan {
         continue;
       }
       const int slot = cursors[c]++;
+      if (!gathered && slot < guard) {
+        ct.directOverlap = true;
+      }
       if (slot == j + 1) {
         const int k = run_length(copy, x, c);
         place_run(ct, order, j + 1, 1, x, k);
@@ -609,6 +680,18 @@ struct DescendingScan {
     }
   }
 };
+
+// Where the scan goes on after its first `done` entries: past the runs
+// placed in bulk and the slots it does not read, as every thread finds it.
+template <typename Scan>
+int64_t next_block(const Scan &scan, const CompleteTeam &ct, int64_t done) {
+  const int64_t entries = scan.entries();
+  const int64_t bulk = Scan::kForward ? ct.skipTo : int64_t{scan.n} - ct.skipTo;
+  if (bulk > done) {
+    done = bulk < entries ? bulk : entries;
+  }
+  return scan.next_read(done);
+}
 
 // The blocks of a scan. Thread 0 writes the decisions (the stop, bulk
 // placing) between the barriers where every thread reads them; the slices'
@@ -640,12 +723,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   int64_t chainRun = chain_block(slices); // entries of a chain placed alone
   for (int64_t k = 0; done < entries; ++k) {
     // Past the entries placed in bulk at once: nothing reads them.
-    const int64_t placed =
-        Scan::kForward ? ct.skipTo : int64_t{team.n} - ct.skipTo;
-    if (placed > done) {
-      done = placed < entries ? placed : entries;
-    }
-    done = scan.next_read(done);
+    done = next_block(scan, ct, done);
     if (done >= entries) {
       break;
     }
@@ -653,13 +731,49 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     // slices: then nothing in them is read empty.
     int64_t wanted = size < entries - done ? size : entries - done;
     const int64_t clear = ct.frontier - done;
+    if (clear >= 0 && clear < least_clear(slices)) {
+      // A chain just before the frontier, such as the suffixes of a bucket
+      // that its own entries place: thread 0 scans it alone as one thread
+      // does, reading each entry as it comes to it, twice as far each block
+      // while it goes on, and the team takes over after it. Gathering
+      // would find most of it empty.
+      const int64_t chained = wanted < chainRun ? wanted : chainRun;
+      if (self == 0) {
+        watch_step(team.watch, watched.from, watched.size,
+                   static_cast<double>(done) / static_cast<double>(entries));
+        ct.scanStopped = watch_stopped(team.watch);
+      }
+      // Every thread has read the frontier and the runs' end by now.
+      team_wait(team);
+      if (ct.scanStopped) {
+        if (self == 0) {
+          ct.stopped = true;
+        }
+        break;
+      }
+      if (self == 0) {
+        if (counted.to > counted.from) {
+          scan.advance_cursors(counted,
+                               ct.sliceCounts +
+                                   static_cast<ptrdiff_t>(1 - (k & 1)) *
+                                       slices * kScanKeys,
+                               countedSlices);
+          counted = Block{0, 0};
+        }
+        const Block part = scan.block(done, chained);
+        scan.place_alone(part, Scan::kForward ? part.from : part.to - 1,
+                         Scan::kForward ? part.to : part.from, false);
+        ct.frontier = scan.frontier(nullptr, 0, Block{0, 0},
+                                    next_block(scan, ct, done + chained));
+      }
+      done += chained;
+      chainRun = 2 * chainRun < largest ? 2 * chainRun : largest;
+      size = 2 * size < largest ? 2 * size : largest;
+      team_wait(team);
+      continue;
+    }
     if (clear >= least_clear(slices) && clear < wanted) {
       wanted = clear;
-    } else if (clear >= 0 && clear < least_clear(slices) && wanted > chainRun) {
-      // A chain just before the frontier, such as the suffixes of a bucket
-      // that its own entries place: thread 0 places it alone, twice as far
-      // each block while it goes on, and the team takes over after it.
-      wanted = chainRun;
     }
     Block b = scan.countable_part(scan.block(done, wanted));
     if (b.to - b.from < least_clear(slices) && b.to - b.from < wanted) {
@@ -669,21 +783,36 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       b = scan.block(done, wanted < alone ? wanted : alone);
     }
     const int parity = static_cast<int>(k & 1);
-    int *const counts = ct.sliceCounts != nullptr && scan.countable(b)
-                            ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
-                                                   slices * kScanKeys
-                            : nullptr;
-    if (counts != nullptr) {
-      int *const own = counts + static_cast<ptrdiff_t>(self) * kScanKeys;
-      for (int key = 0; key < kScanKeys; ++key) {
-        own[key] = 0;
+    int *counts = ct.sliceCounts != nullptr && scan.countable(b)
+                      ? ct.sliceCounts +
+                            static_cast<ptrdiff_t>(parity) * slices * kScanKeys
+                      : nullptr;
+    // A team of two splits a block that lies wholly before the frontier:
+    // thread 0 scans its first part as one thread does, reading each entry
+    // and placing from it at once, while thread 1 gathers the rest for the
+    // two to place. All that thread 0 places goes at or past the frontier,
+    // so none of it lands in the block.
+    Block direct{0, 0};
+    if (slices == 2 && counts != nullptr &&
+        ct.frontier - done >= b.to - b.from &&
+        b.to - b.from >= 4 * least_clear(slices)) {
+      const int share =
+          static_cast<int>((int64_t{b.to} - b.from) * kDirectShare / 64);
+      direct = Scan::kForward ? Block{b.from, b.from + share}
+                              : Block{b.to - share, b.to};
+      b = Scan::kForward ? Block{b.from + share, b.to}
+                         : Block{b.from, b.to - share};
+    }
+    const bool scansDirect = direct.to > direct.from;
+    if (counts != nullptr && (!scansDirect || self == 1)) {
+      for (int t = scansDirect ? 0 : self; t <= self; ++t) {
+        int *const own = counts + static_cast<ptrdiff_t>(t) * kScanKeys;
+        for (int key = 0; key < kScanKeys; ++key) {
+          own[key] = 0;
+        }
       }
     }
-    ct.firstUnfilled[self] = scan.gather(
-        b, self,
-        counts != nullptr ? counts + static_cast<ptrdiff_t>(self) * kScanKeys
-                          : nullptr);
-    if (self == 0) {
+    auto advance_counted = [&] {
       if (counted.to > counted.from) {
         // The cursors after the block before, from its counts.
         scan.advance_cursors(counted,
@@ -691,6 +820,30 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                                  static_cast<ptrdiff_t>(1 - parity) * slices *
                                      kScanKeys,
                              countedSlices);
+      }
+    };
+    if (!scansDirect) {
+      ct.firstUnfilled[self] = scan.gather(
+          b, self,
+          counts != nullptr ? counts + static_cast<ptrdiff_t>(self) * kScanKeys
+                            : nullptr);
+    } else if (self == 1) {
+      for (int t = 0; t < 2; ++t) {
+        ct.firstUnfilled[t] =
+            scan.gather(b, t, counts + static_cast<ptrdiff_t>(t) * kScanKeys);
+      }
+    }
+    if (self == 0) {
+      advance_counted();
+      if (scansDirect) {
+        ct.directOverlap = false;
+        scan.place_alone(direct, Scan::kForward ? direct.from : direct.to - 1,
+                         Scan::kForward ? direct.to : direct.from, false,
+                         Scan::kForward ? b.to : b.from);
+#ifdef MORVEL_SORT_PROBE
+        probeDirectEntries += direct.to - direct.from;
+        ct.directOverlap = ct.directOverlap || probeRescanDirect != 0;
+#endif
       }
       watch_step(team.watch, watched.from, watched.size,
                  static_cast<double>(done) / static_cast<double>(entries));
@@ -702,6 +855,12 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         ct.stopped = true;
       }
       break;
+    }
+    // Thread 0's own scan placed in the block after all, whose rest thread
+    // 1 gathered meanwhile: thread 0 scans that rest alone too.
+    const bool rescan = scansDirect && ct.directOverlap;
+    if (rescan) {
+      counts = nullptr;
     }
     // The first entry not yet filled, in scan order, and its slice: the
     // slices place what comes before it, thread 0 the rest.
@@ -738,6 +897,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                      : chain_block(slices);
     const int stop = Scan::kForward ? static_cast<int>(b.from + advance)
                                     : static_cast<int>(b.to - advance);
+    advance += direct.to - direct.from;
     if (counts != nullptr) {
       if (self <= splitSlice) {
         scan.place_slice(b, self, counts, split);
@@ -746,23 +906,26 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         team_wait(team);
         if (self == 0) {
           scan.advance_cursors(b, counts, splitSlice + 1);
-          scan.place_alone(b, split, stop);
+          scan.place_alone(b, split, stop, true);
         }
       }
     } else if (self == 0) {
-      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1, stop);
+      scan.place_alone(b, Scan::kForward ? b.from : b.to - 1, stop, !rescan);
     }
     if (self == 0) {
       counted = counts != nullptr && !chain ? b : Block{0, 0};
       countedSlices = split < 0 ? slices : splitSlice + 1;
       // Where the next block may end: the slices only read the cursors
-      // now, and counted's counts are final.
-      ct.frontier =
-          scan.frontier(counted.to > counted.from
-                            ? ct.sliceCounts + static_cast<ptrdiff_t>(parity) *
-                                                   slices * kScanKeys
-                            : nullptr,
-                        countedSlices, counted, done + advance);
+      // now, and counted's counts are final. The next block starts where
+      // every thread will find it, past the runs placed in bulk and the
+      // slots the scan does not read: the ascending scan's frontier is
+      // searched in the slots of the symbol there.
+      ct.frontier = scan.frontier(
+          counted.to > counted.from
+              ? ct.sliceCounts +
+                    static_cast<ptrdiff_t>(parity) * slices * kScanKeys
+              : nullptr,
+          countedSlices, counted, next_block(scan, ct, done + advance));
     }
     done += advance;
     size = rest == 0 || chain ? (2 * size < largest ? 2 * size : largest)
@@ -778,6 +941,9 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
 
 void induce_ascending_team(Team &team, int self) {
   if (self == 0) {
+#ifdef MORVEL_SORT_PROBE
+    probeDirectEntries = 0;
+#endif
     plan_blocks(team);
   }
   team_wait(team);
@@ -802,5 +968,17 @@ void induce_descending_team(Team &team, int self) {
 #ifdef MORVEL_SORT_PROBE
 extern "C" void morvel_sort_probe_set_scan_block(int entries) {
   morvel_sort::probeScanBlock = entries;
+}
+
+// Entries that thread 0 of a team of two scanned itself, reading and
+// placing at once, in the last sort's induction scans.
+extern "C" int64_t morvel_sort_probe_direct_entries(void) {
+  return morvel_sort::probeDirectEntries;
+}
+
+// Whether each block that thread 0 of a team of two scans in part is then
+// taken as one where it placed in the part that thread 1 gathered.
+extern "C" void morvel_sort_probe_set_rescan_direct(int rescan) {
+  morvel_sort::probeRescanDirect = rescan;
 }
 #endif
