@@ -135,8 +135,9 @@ int gatherWalkBytes(const unsigned char *data, int n, const int *suffixes,
 
 double estimateSorted(BSCI *bsci, const unsigned char *data, int n, int threads,
                       Watch *watch) {
-  // The symbol array is free after the sort and takes the walk symbols; the
-  // suffix array is free once they are gathered.
+  // The symbol array is free after the sort and takes the walk symbols,
+  // unless the one-threaded sort has left them there already; the suffix
+  // array is free once they are gathered.
   auto *const walkBytes = reinterpret_cast<unsigned char *>(bsci->symbolBuffer);
   const int walkThreads = walkTeamSize(threads, n);
   if (walkThreads > 1) {
@@ -150,8 +151,14 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n, int threads,
         symbolBytes - walkEnd, walkThreads, kWalkShape, watch);
     return (log(static_cast<double>(n)) + cost) / kLn2;
   }
+  const unsigned char *walkSymbols = walkBytes;
   int wholeInput = 0;
-  if (threads <= 1) {
+  // The sort wrote them on its last scan of the order, where they cost one
+  // store each instead of a read that misses the cache.
+  if (bsci->sortedWalk != nullptr) {
+    walkSymbols = bsci->sortedWalk;
+    wholeInput = bsci->sortedWholeInput;
+  } else if (threads <= 1) {
     wholeInput = gatherWalkBytes(data, n, bsci->suffixBuffer, walkBytes);
   } else {
     Job job{data, bsci, n + 1, gatherSlice, {}};
@@ -168,12 +175,13 @@ double estimateSorted(BSCI *bsci, const unsigned char *data, int n, int threads,
     return 0.0;
   }
   const double cost =
-      walkCost(bsci, walkBytes, n, wholeInput, freeMemory, freeBytes, watch);
+      walkCost(bsci, walkSymbols, n, wholeInput, freeMemory, freeBytes, watch);
   return (log(static_cast<double>(n)) + cost) / kLn2;
 }
 
 bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
                   Watch *watch) {
+  bsci->sortedWalk = nullptr;
   if (!growBuffers(bsci, n)) {
     return false;
   }
@@ -189,11 +197,15 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
     return true;
   }
   // The walk needs the order alone: the symbol array takes the walk
-  // symbols next, so the one-threaded sort writes no inverse into it.
+  // symbols next, so the one-threaded sort writes no inverse into it, and
+  // where it can, the walk symbols themselves.
+  morvel_sort::WalkSymbols walk{nullptr, 0};
   if (watch == nullptr) {
     if (threads <= 1) {
       morvel_sort::sort_bytes_watched(data, bsci->symbolBuffer,
-                                      bsci->suffixBuffer, n, nullptr);
+                                      bsci->suffixBuffer, n, nullptr, &walk);
+      bsci->sortedWalk = walk.bytes;
+      bsci->sortedWholeInput = walk.wholeInput;
     } else {
       tanvik_suffix_sort_threads(bsci->symbolBuffer, bsci->suffixBuffer, n, 256,
                                  0, threads);
@@ -206,7 +218,9 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
                                    &watch->progress->stop, 0};
   if (threads <= 1) {
     morvel_sort::sort_bytes_watched(data, bsci->symbolBuffer,
-                                    bsci->suffixBuffer, n, &sortWatch);
+                                    bsci->suffixBuffer, n, &sortWatch, &walk);
+    bsci->sortedWalk = walk.bytes;
+    bsci->sortedWholeInput = walk.wholeInput;
   } else {
     morvel_sort::sort_threads_watched(bsci->symbolBuffer, bsci->suffixBuffer, n,
                                       256, 0, threads, &sortWatch);

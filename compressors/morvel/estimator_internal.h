@@ -58,6 +58,10 @@ struct BSCI {
   int *symbolBuffer;
   int *suffixBuffer;
   int bufferCapacity; // entries of each array; 0 while there are none
+  // The walk symbols where the sort left them in the symbol array, and the
+  // walk position of the whole-input suffix; null where they are gathered.
+  const unsigned char *sortedWalk;
+  int sortedWholeInput;
 };
 
 // ----- The model (model_walk.cpp and the inline helpers below) -----

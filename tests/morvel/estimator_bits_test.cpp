@@ -343,6 +343,43 @@ std::vector<Bytes> walkShapes(size_t size) {
   return inputs;
 }
 
+// Where the one-threaded sort orders the suffixes completely it writes the
+// walk symbols itself, watched or not: they are the bytes gathered before
+// the sorted suffixes, with the same whole-input position, and the estimate
+// from them is the plain model's. Only the string that repeats one symbol
+// takes a path that leaves them to the gather.
+TEST(EstimatorSteps, SortWritesTheWalkSymbols) {
+  for (const Bytes &input : walkShapes(150000)) {
+    const int n = static_cast<int>(input.size());
+    const bool repeats = std::count(input.begin(), input.end(), input[0]) == n;
+    for (const bool watched : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << static_cast<int>(input[1]) << " " << watched);
+      Instance instance;
+      morvel_progress progress{};
+      Watch watch{&progress, false, 0, {}, {}};
+      Watch *const w = watched ? &watch : nullptr;
+      ASSERT_TRUE(sortSuffixes(instance.bsci, input.data(), n, 1, w));
+      const BSCI &bsci = *instance.bsci;
+      Bytes gathered(input.size() + 1);
+      const int wholeInput =
+          gatherWalkBytes(input.data(), n, bsci.suffixBuffer, gathered.data());
+      if (repeats) {
+        EXPECT_EQ(bsci.sortedWalk, nullptr);
+      } else {
+        ASSERT_NE(bsci.sortedWalk, nullptr);
+        EXPECT_TRUE(
+            std::equal(gathered.begin(), gathered.end(), bsci.sortedWalk));
+        EXPECT_EQ(bsci.sortedWholeInput, wholeInput);
+      }
+      const double expected =
+          reference::estimate(input.data(), input.size(), bsci.suffixBuffer)
+              .bits;
+      EXPECT_EQ(estimateSorted(instance.bsci, input.data(), n, 1, w), expected);
+    }
+  }
+}
+
 // The walk on a team against the sequential walk, on the same walk symbols,
 // with chunkings small enough that the ranker's batches end inside runs,
 // records fill many chunks and the ring wraps around: the running cost is

@@ -39,8 +39,8 @@ extern "C" void morvel_sort_probe_set_rescan_direct(int rescan);
 extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
 extern "C" int morvel_sort_probe_take_repeating_block(void);
 extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n);
-extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
-                                                  int n, int limit, int base);
+extern "C" int morvel_sort_probe_sort_order_only(int *symbols, int *order,
+                                                 int n, int limit, int base);
 #endif
 
 namespace {
@@ -88,6 +88,12 @@ void expectGuardsAndDrop(Sorted &s) {
   s.order.pop_back();
 }
 
+#ifdef MORVEL_SORT_PROBE
+// What the last order-only sort did with the walk symbols: 1 written and
+// right, 0 none written, -1 written wrong.
+int lastWalkSymbols = 0;
+#endif
+
 // Sorts with both arrays' unused parts filled with garbage.
 Sorted sortSymbolsOnce(const std::vector<int> &symbols, int limit, int base,
                        uint32_t garbageSeed) {
@@ -116,8 +122,9 @@ Sorted sortSymbolsOnce(const std::vector<int> &symbols, int limit, int base,
   orderOnly.inverse.push_back(static_cast<int>(rng()));
   orderOnly.order.assign(symbols.size() + 1, static_cast<int>(rng()));
   addGuards(orderOnly);
-  morvel_sort_probe_sort_order_only(orderOnly.inverse.data(),
-                                    orderOnly.order.data(), n, limit, base);
+  lastWalkSymbols = morvel_sort_probe_sort_order_only(
+      orderOnly.inverse.data(), orderOnly.order.data(), n, limit, base);
+  EXPECT_GE(lastWalkSymbols, 0) << "the sort's walk symbols differ, n " << n;
   expectGuardsAndDrop(orderOnly);
   expectGuardsAndDrop(s);
   EXPECT_TRUE(orderOnly.order == s.order) << "the order-only sort differs";
@@ -559,6 +566,33 @@ TEST(SuffixSortDivsufsort, CompleteTurningSortAtItsShortestLength) {
     expectDivsufsort(thueMorse(n));
   }
 }
+
+#ifdef MORVEL_SORT_PROBE
+// Where the estimator's sort orders the suffixes completely, its last scan
+// writes the walk symbols, which sortSymbolsOnce checks against the bytes
+// before the suffixes of the order: here with the whole input's suffix
+// first (a string that starts with its only smallest byte), last (its only
+// largest) and anywhere, and the empty suffix's byte at the end of the
+// string's smallest or largest.
+TEST(SuffixSortDivsufsort, EstimatorSortWritesTheWalkSymbols) {
+  for (const size_t n : {93439U, 93600U, 1U << 20}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> lowFirst = randomBytes(n, 200, 63);
+    lowFirst.front() = 0;
+    lowFirst.back() = 255;
+    std::vector<uint8_t> highFirst = randomBytes(n, 3, 64);
+    highFirst.front() = 255;
+    highFirst.back() = 0;
+    for (const std::vector<uint8_t> &bytes :
+         {lowFirst, highFirst, randomBytes(n, 256, 65), randomBytes(n, 2, 66),
+          thueMorse(n), fibonacci(n)}) {
+      lastWalkSymbols = 0;
+      expectDivsufsort(bytes);
+      EXPECT_EQ(lastWalkSymbols, 1);
+    }
+  }
+}
+#endif
 
 struct NamedBytes {
   std::string name;

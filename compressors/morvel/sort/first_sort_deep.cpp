@@ -636,11 +636,19 @@ void induce_ascending(const unsigned char *copy, int n, int *order, int *pairs,
 // before the scan reaches it. Without Grouped no marks are set, as in
 // induce_ascending. Kept out of line: inlined into deep_first_sort, its loop
 // took three more instructions a suffix.
-template <bool Grouped>
-__attribute__((noinline)) void
+//
+// With Walk (the complete order, for the estimator) entry j is final when
+// the scan meets it, and the byte before its suffix is read anyway: the
+// scan writes it to walk[j] (byte 0 for suffix 0, whose entry it returns)
+// and clears the entry's mark, so that neither takes a pass of its own.
+template <bool Grouped, bool Walk = false>
+__attribute__((noinline)) int
 induce_descending(const unsigned char *copy, int n, int *order,
-                  const DescendingRegions &regions, const WatchedStep &step) {
+                  const DescendingRegions &regions, const WatchedStep &step,
+                  unsigned char *walk = nullptr) {
+  static_assert(!(Grouped && Walk), "the walk needs the complete order");
   constexpr int kInduceAhead = 16;
+  int wholeInput = -1;
   int cursor[256];
   int lastGroup[256];
   for (int c = 0; c < 256; ++c) {
@@ -659,8 +667,14 @@ induce_descending(const unsigned char *copy, int n, int *order,
     }
     const int suffix =
         static_cast<int>(static_cast<unsigned>(order[j]) & ~kGroupEnd);
+    if (Walk) {
+      order[j] = suffix;
+    }
     if (suffix > 0) {
       const int c = copy[suffix - 1];
+      if (Walk) {
+        walk[j] = static_cast<unsigned char>(c);
+      }
       bool down = true;
       if (suffix < n) {
         const int next = copy[suffix];
@@ -677,12 +691,27 @@ induce_descending(const unsigned char *copy, int n, int *order,
           mark_group_end(order + slot);
         }
       }
+    } else if (Walk) {
+      walk[j] = copy[0];
+      wholeInput = j;
     }
     // Read again: placing from entry j may have marked it.
     if (Grouped && (static_cast<unsigned>(order[j]) & kGroupEnd) != 0) {
       groupStart = j + 1;
     }
   }
+  return wholeInput;
+}
+
+// Where the walk symbols go: after the copy, in room that nothing reads
+// once the turning suffixes are in order; null when they do not fit.
+unsigned char *walk_room(int *symbols, int n) {
+  const size_t from =
+      (static_cast<size_t>(n) + kCopyPadding + 63) & ~size_t{63};
+  const size_t bytes = (static_cast<size_t>(n) + 1) * sizeof(int);
+  return from + static_cast<size_t>(n) + 1 <= bytes
+             ? reinterpret_cast<unsigned char *>(symbols) + from
+             : nullptr;
 }
 
 // Writes the inverse of the complete order, whose entries are all marked,
@@ -729,7 +758,11 @@ WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step) {
 // Returns the depth it reached, or 0 when it declined (too short a string);
 // the symbols are then as on entry.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
-                    bool *complete, bool inverse, const unsigned char *bytes) {
+                    bool *complete, bool inverse, const unsigned char *bytes,
+                    WalkSymbols *walk) {
+  if (walk != nullptr) {
+    walk->bytes = nullptr;
+  }
   DeepLayout layout{};
   if (!deep_layout(symbols, n, layout)) {
     return 0;
@@ -779,6 +812,17 @@ int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
     induce_ascending<false>(layout.copy, n, order, layout.pairs, regions,
                             step(kAscendingStep));
     if (watch_stopped(watch)) {
+      return deep_depth(layout);
+    }
+    unsigned char *const walkBytes =
+        walk != nullptr && !inverse ? walk_room(symbols, n) : nullptr;
+    if (walkBytes != nullptr) {
+      const int wholeInput = induce_descending<false, true>(
+          layout.copy, n, order, regions, step(kDescendingStep), walkBytes);
+      if (!watch_stopped(watch)) {
+        *walk = WalkSymbols{walkBytes, wholeInput};
+        watch_step(watch, 0, n, 1.0);
+      }
       return deep_depth(layout);
     }
     induce_descending<false>(layout.copy, n, order, regions,

@@ -82,12 +82,15 @@ extern "C" double morvel_sort_probe_take_comparisons(int64_t *total,
 
 // The one-threaded sort as the estimator runs it: the order alone, the
 // symbol array left in no particular state; symbols that are bytes (base 0,
-// limit at most 256) are sorted from a byte copy, as the estimator's are.
-extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
-                                                  int n, int limit, int base) {
+// limit at most 256) are sorted from a byte copy, as the estimator's are,
+// and where the sort writes the walk symbols, they are checked against the
+// bytes before the suffixes of the order. Returns 1 when it wrote them and
+// they agree, 0 when it wrote none, -1 when they disagree.
+extern "C" int morvel_sort_probe_sort_order_only(int *symbols, int *order,
+                                                 int n, int limit, int base) {
   if (base != 0 || limit > 256) {
     morvel_sort::sort_watched(symbols, order, n, limit, base, nullptr, false);
-    return;
+    return 0;
   }
   auto *const bytes =
       static_cast<unsigned char *>(malloc(static_cast<size_t>(n) + 1));
@@ -99,8 +102,18 @@ extern "C" void morvel_sort_probe_sort_order_only(int *symbols, int *order,
     bytes[i] = static_cast<unsigned char>(symbols[i]);
     symbols[i] = static_cast<int>(static_cast<unsigned>(i) * 2654435761U);
   }
-  morvel_sort::sort_bytes_watched(bytes, symbols, order, n, nullptr);
+  morvel_sort::WalkSymbols walk{nullptr, 0};
+  morvel_sort::sort_bytes_watched(bytes, symbols, order, n, nullptr, &walk);
+  int agree = walk.bytes != nullptr ? 1 : 0;
+  for (int j = 0; agree == 1 && j <= n; ++j) {
+    const int suffix = order[j];
+    if (walk.bytes[j] != bytes[suffix == 0 ? 0 : suffix - 1] ||
+        (suffix == 0) != (j == walk.wholeInput)) {
+      agree = -1;
+    }
+  }
   free(bytes);
+  return agree;
 }
 
 // Whether strings that repeat one block are sorted from their last two
@@ -919,7 +932,10 @@ void sort_watched(int *symbols, int *order, int n, int limit, int base,
 namespace morvel_sort {
 
 void sort_bytes_watched(const unsigned char *bytes, int *symbols, int *order,
-                        int n, SortWatch *watch) {
+                        int n, SortWatch *watch, WalkSymbols *walk) {
+  if (walk != nullptr) {
+    walk->bytes = nullptr;
+  }
   if (n > 0 && repeating_block(bytes, n) == 0) {
     Sorter s{.I = order,
              .V = symbols,
@@ -928,8 +944,8 @@ void sort_bytes_watched(const unsigned char *bytes, int *symbols, int *order,
              .h = 0,
              .depthLimit = depth_limit(n)};
     bool complete = false;
-    const int depth =
-        deep_first_sort(symbols, order, n, 0, watch, &complete, false, bytes);
+    const int depth = deep_first_sort(symbols, order, n, 0, watch, &complete,
+                                      false, bytes, walk);
     if (depth != 0) {
       if (complete) {
         return;

@@ -169,12 +169,22 @@ WatchedStep complete_sort_step(SortWatch *watch, int n, CompleteSortStep step);
 // writes of the inverse where it is not a by-product of the passes.
 void sort_watched(int *symbols, int *order, int n, int limit, int base,
                   SortWatch *watch, bool inverse = true);
+// The estimator's walk symbols, for each entry j of the order the byte
+// before suffix order[j]; at wholeInput, the entry of suffix 0, which has
+// none, byte 0. They lie in the symbol array; bytes is null where the sort
+// wrote none.
+struct WalkSymbols {
+  const unsigned char *bytes;
+  int wholeInput;
+};
 // The one-threaded sort of n bytes for a caller that wants the order alone,
 // as sort_watched(..., false) on the bytes widened into `symbols`; the deep
 // first sort copies them straight into its byte copy, and only the other
-// paths widen them.
+// paths widen them. With `walk` not null, the sort that orders the suffixes
+// completely writes the walk symbols too, as its last scan reads them
+// anyway; the other paths set walk->bytes to null.
 void sort_bytes_watched(const unsigned char *bytes, int *symbols, int *order,
-                        int n, SortWatch *watch);
+                        int n, SortWatch *watch, WalkSymbols *walk = nullptr);
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch);
 
@@ -761,10 +771,13 @@ void name_deep_groups(int *symbols, int *order, int from, int to);
 // sort fits (complete_sort.cpp), sets *complete and leaves the suffix
 // array in the order array and, with `inverse`, the inverse in the symbol
 // array. With `bytes` not null the symbols are those bytes (base 0) and the
-// symbol array's contents on entry are not read.
+// symbol array's contents on entry are not read. With `walk` not null (and
+// no inverse) a complete order leaves the walk symbols in the symbol array
+// and sets *walk; walk->bytes is null otherwise.
 int deep_first_sort(int *symbols, int *order, int n, int base, SortWatch *watch,
                     bool *complete, bool inverse = true,
-                    const unsigned char *bytes = nullptr);
+                    const unsigned char *bytes = nullptr,
+                    WalkSymbols *walk = nullptr);
 
 // ----- The turning suffixes ordered completely (complete_sort.cpp) -----
 
