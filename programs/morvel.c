@@ -442,9 +442,9 @@ static uint64_t largestAllocation(uint64_t blockSize) {
  * arrays are new pages, faulted in one by one while the blocks beside them
  * fault theirs. Setting the threshold above the blocks' allocations, and
  * the trim threshold at glibc's own twice that, from the start keeps the
- * freed arrays in the arenas for the next block: what glibc settles on by
- * itself after a block of that size, only not after it. Blocks too large
- * for an arena's heap keep glibc's defaults. */
+ * freed arrays in the arenas for the next block: the values glibc settles
+ * on by itself after the first such free, set before the first block. Blocks
+ * too large for an arena's heap keep glibc's defaults. */
 static void keepBlockMemory(const options *o) {
 #ifdef __GLIBC__
   const uint64_t mostInArena = (uint64_t)32 << 20;
