@@ -89,9 +89,10 @@ void expectGuardsAndDrop(Sorted &s) {
 }
 
 #ifdef MORVEL_SORT_PROBE
-// What the last order-only sort did with the walk symbols: 1 written and
-// right, 0 none written, -1 written wrong.
-int lastWalkSymbols = 0;
+// What the calling thread's last order-only sort did with the walk
+// symbols: 1 written and right, 0 none written, -1 written wrong. Threads
+// of their own sort at once in the concurrent-calls test.
+thread_local int lastWalkSymbols = 0;
 #endif
 
 // Sorts with both arrays' unused parts filled with garbage.
