@@ -693,6 +693,25 @@ int64_t next_block(const Scan &scan, const CompleteTeam &ct, int64_t done) {
   return scan.next_read(done);
 }
 
+// Thread 0's report of a scan's progress before a block's barrier, with
+// the stop flag read once for the whole team.
+void report_scan(Team &team, CompleteTeam &ct, const WatchedStep &watched,
+                 int64_t done, int64_t entries) {
+  watch_step(team.watch, watched.from, watched.size,
+             static_cast<double>(done) / static_cast<double>(entries));
+  ct.scanStopped = watch_stopped(team.watch);
+}
+
+// The barrier after report_scan: every thread then takes the same
+// decision, and thread 0 records a stop for the steps after the scan.
+bool scan_stops(Team &team, CompleteTeam &ct, int self) {
+  team_wait(team);
+  if (ct.scanStopped && self == 0) {
+    ct.stopped = true;
+  }
+  return ct.scanStopped;
+}
+
 // The blocks of a scan. Thread 0 writes the decisions (the stop, bulk
 // placing) between the barriers where every thread reads them; the slices'
 // counters come in two sets by the block's parity, so that thread 0 can
@@ -739,16 +758,10 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       // would find most of it empty.
       const int64_t chained = wanted < chainRun ? wanted : chainRun;
       if (self == 0) {
-        watch_step(team.watch, watched.from, watched.size,
-                   static_cast<double>(done) / static_cast<double>(entries));
-        ct.scanStopped = watch_stopped(team.watch);
+        report_scan(team, ct, watched, done, entries);
       }
       // Every thread has read the frontier and the runs' end by now.
-      team_wait(team);
-      if (ct.scanStopped) {
-        if (self == 0) {
-          ct.stopped = true;
-        }
+      if (scan_stops(team, ct, self)) {
         break;
       }
       if (self == 0) {
@@ -845,15 +858,9 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
         ct.directOverlap = ct.directOverlap || probeRescanDirect != 0;
 #endif
       }
-      watch_step(team.watch, watched.from, watched.size,
-                 static_cast<double>(done) / static_cast<double>(entries));
-      ct.scanStopped = watch_stopped(team.watch);
+      report_scan(team, ct, watched, done, entries);
     }
-    team_wait(team);
-    if (ct.scanStopped) {
-      if (self == 0) {
-        ct.stopped = true;
-      }
+    if (scan_stops(team, ct, self)) {
       break;
     }
     // Thread 0's own scan placed in the block after all, whose rest thread
