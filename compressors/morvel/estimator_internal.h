@@ -540,6 +540,12 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
                 int wholeInput, unsigned char *scratch, size_t scratchBytes,
                 Watch *watch = nullptr);
 
+// walkCost's copy for CPUs without AVX2, which walkCost takes there; the
+// same cost on every CPU.
+double walkCostWithoutAvx2(const BSCI *bsci, const unsigned char *walkBytes,
+                           int n, int wholeInput, unsigned char *scratch,
+                           size_t scratchBytes, Watch *watch = nullptr);
+
 // ----- The walk's team (walk_team.cpp) -----
 
 // Chunking of a team walk: the fewest walk positions of a segment (the
