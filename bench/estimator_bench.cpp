@@ -218,8 +218,8 @@ int main(int argc, char **argv) {
               "est/bz2", "est/xz", "sort", "rest", "sort", "rest", "rest",
               "peak");
   std::printf("%-10s | %26s | %20s | %15s | %11s | %11s | %5s | %5s\n", "",
-              "MB/s", "bits per byte", "time ratio", "public", "own",
-              "ns/B", "B/B");
+              "MB/s", "bits per byte", "time ratio", "public", "own", "ns/B",
+              "B/B");
   Bytes out;
   for (const auto &name : names) {
     const Bytes input = readFile(std::string(corpus).append("/").append(name));

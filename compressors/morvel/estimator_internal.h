@@ -8,8 +8,9 @@
 // state, then the rank within its state; runs of rank 0 are charged by their
 // length. The result is exact to the last bit of the double: every cost term
 // is formed and added in walk order, as the model defines it. The speed-ups
-// (a vector search of the list, rank counts kept as stretches of equal
-// values) change how the model is stored, never a value it yields.
+// (the list kept as each symbol's place in it on one thread, and searched
+// with vectors on a team; rank counts kept as stretches of equal values)
+// change how the model is stored, never a value it yields.
 //
 // The parts:
 //   estimator_internal.h  the instance record; the model, its list, pooling

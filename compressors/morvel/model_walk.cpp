@@ -1,7 +1,7 @@
 // model_walk.cpp - the estimator's model: the rank-to-state table, and the
-// sequential walk that codes the Burrows-Wheeler sequence through it. The
-// model's list, pooling and logarithms are inline in estimator_internal.h,
-// which the walk's team shares.
+// sequential walk that codes the Burrows-Wheeler sequence through it, its
+// list kept as each symbol's place. The model's pooling and logarithms, and
+// the list the walk's team searches, are inline in estimator_internal.h.
 #include <math.h>
 #include <stdint.h>
 #include <time.h>
