@@ -232,10 +232,10 @@ int main(int argc, char **argv) {
     morvel_estimator::StepTimes steps{};
     morvel_estimator::StepTimes bestSteps{1e300, 1e300};
     for (int r = 0; r < runs; ++r) {
-      morvel_estimator::stepTimes = &steps;
+      morvel_estimator::timeSteps(&steps);
       estimateTime = std::min(estimateTime,
                               bestTime(1, [&] { bits = estimateBits(input); }));
-      morvel_estimator::stepTimes = nullptr;
+      morvel_estimator::timeSteps(nullptr);
       bestSteps.sort = std::min(bestSteps.sort, steps.sort);
       bestSteps.rest = std::min(bestSteps.rest, steps.rest);
       sortTime = std::min(sortTime, bestTime(1, [&] { sortOnly(input); }));

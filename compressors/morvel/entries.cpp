@@ -230,9 +230,9 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
   return true;
 }
 
-StepTimes *stepTimes = nullptr;
-
 namespace {
+
+StepTimes *stepTimes = nullptr;
 
 double secondsOf(const timespec &from, const timespec &to) {
   return static_cast<double>(to.tv_sec - from.tv_sec) +
@@ -240,6 +240,10 @@ double secondsOf(const timespec &from, const timespec &to) {
 }
 
 } // namespace
+
+void timeSteps(StepTimes *times) {
+  stepTimes = times;
+}
 
 int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits,
                 int threads, Watch *watch) {

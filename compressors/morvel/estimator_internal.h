@@ -593,14 +593,16 @@ double gatherAndWalkOnTeam(const BSCI *bsci, const unsigned char *data, int n,
 // The seconds of an estimate's own steps, for a benchmark that tells the
 // walk from the sort inside one call: the sort with the arrays' growth (and
 // the widening on a team), then the rest (gathering and the walk). While
-// stepTimes points to a record, bs_compress stores into it; it is null
+// timeSteps has set a record, bs_compress stores into it; it is null
 // otherwise, and the entries then read no clock. Set it only while no
 // other thread estimates.
 struct StepTimes {
   double sort;
   double rest;
 };
-extern StepTimes *stepTimes;
+
+// Points the step clock at times, or stops it (null, the default).
+void timeSteps(StepTimes *times);
 
 // Releases both arrays and the instance.
 void freeBSCI(BSCI *bsci);
