@@ -93,45 +93,67 @@ void finish_run(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
 // prose, source and binaries than from 16 on; 32 and 64 were close).
 constexpr int kInsertionKeys = 48;
 
+// Splits count keys and their entries around a pivot without a branch on
+// the keys, which are too mixed to predict: each key is written both at the
+// next front slot of the spare arrays and at the next back one, and only
+// the side it belongs to advances. The keys for which first(k) holds come
+// first, the others after them (in reverse order); all then go back home.
+// Returns how many come first.
+template <typename First>
+int split_keyed(StoredKey *keys, int *entries, int count, StoredKey *spareKeys,
+                int *spareEntries, First first) {
+  int front = 0;
+  int back = count - 1;
+  for (int i = 0; i < count; ++i) {
+    const uint64_t k = keys[i];
+    const int e = entries[i];
+    const int ahead = static_cast<int>(first(k));
+    spareKeys[front] = k;
+    spareEntries[front] = e;
+    spareKeys[back] = k;
+    spareEntries[back] = e;
+    front += ahead;
+    back -= 1 - ahead;
+  }
+  for (int i = 0; i < count; ++i) {
+    keys[i] = spareKeys[i];
+    entries[i] = spareEntries[i];
+  }
+  return front;
+}
+
 // Sorts count keys and their entries together: quicksort down to runs of
-// kInsertionKeys, then insertion. Recurses into the smaller part only.
-void quick_sort_keyed(StoredKey *keys, int *entries, int count) {
+// kInsertionKeys, then insertion. Recurses into the smaller part only. The
+// spare arrays take count keys and entries while a range is split. When no
+// key lies below the pivot, the keys equal to it are split off instead,
+// which leaves in order, so that every split makes the range smaller. The
+// parts come from the radix sort and hold at most kRadixPart keys, which
+// bounds the cost of bad pivots to kRadixPart steps a key.
+void quick_sort_keyed(StoredKey *keys, int *entries, int count,
+                      StoredKey *spareKeys, int *spareEntries) {
   while (count > kInsertionKeys) {
-    const int middle = count >> 1;
-    const uint64_t a = keys[0];
-    const uint64_t b = keys[middle];
-    const uint64_t c = keys[count - 1];
     const uint64_t v =
-        a < b ? (b < c ? b : (a < c ? c : a)) : (b > c ? b : (a > c ? c : a));
-    // Hoare's split: keys[0..low) <= v <= keys(high..count).
-    int low = 0;
-    int high = count - 1;
-    for (;;) {
-      while (keys[low] < v) {
-        ++low;
-      }
-      while (keys[high] > v) {
-        --high;
-      }
-      if (low >= high) {
-        break;
-      }
-      const uint64_t k = keys[low];
-      keys[low] = keys[high];
-      keys[high] = k;
-      swapEntries(entries + low, entries + high);
-      ++low;
-      --high;
+        median_of_three(keys[0], keys[count >> 1], keys[count - 1]);
+    const int below = split_keyed(keys, entries, count, spareKeys, spareEntries,
+                                  [v](uint64_t k) { return k < v; });
+    if (below == 0) {
+      const int equal =
+          split_keyed(keys, entries, count, spareKeys, spareEntries,
+                      [v](uint64_t k) { return k <= v; });
+      keys += equal;
+      entries += equal;
+      count -= equal;
+      continue;
     }
-    const int split = high + 1 > low ? high + 1 : low;
-    if (split < count - split) {
-      quick_sort_keyed(keys, entries, split);
-      keys += split;
-      entries += split;
-      count -= split;
+    if (below < count - below) {
+      quick_sort_keyed(keys, entries, below, spareKeys, spareEntries);
+      keys += below;
+      entries += below;
+      count -= below;
     } else {
-      quick_sort_keyed(keys + split, entries + split, count - split);
-      count = split;
+      quick_sort_keyed(keys + below, entries + below, count - below, spareKeys,
+                       spareEntries);
+      count = below;
     }
   }
   for (int i = 1; i < count; ++i) {
@@ -152,7 +174,7 @@ void quick_sort_keyed(StoredKey *keys, int *entries, int count) {
 void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
                       int *entries, int count, int word, StoredKey *spareKeys,
                       int *spareEntries) {
-  quick_sort_keyed(keys, entries, count);
+  quick_sort_keyed(keys, entries, count, spareKeys, spareEntries);
   int first = 0;
   for (int i = 0; i < count; ++i) {
     if (i + 1 == count || keys[i] != keys[i + 1]) {
