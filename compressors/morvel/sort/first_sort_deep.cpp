@@ -513,10 +513,10 @@ uint64_t cell_kinds(const unsigned char *copy, int64_t from, bool downAfter) {
   uint64_t falls = 0;
   uint64_t equal = 0;
   for (int q = 0; q < 4; ++q) {
-    const __m128i a = _mm_loadu_si128(
-        reinterpret_cast<const __m128i *>(copy + from + 16 * q));
-    const __m128i b = _mm_loadu_si128(
-        reinterpret_cast<const __m128i *>(copy + from + 16 * q + 1));
+    const unsigned char *const at = copy + from + int64_t{16} * q;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 1));
     const auto fall = static_cast<uint32_t>(_mm_movemask_epi8(
         _mm_cmpgt_epi8(_mm_xor_si128(a, bias), _mm_xor_si128(b, bias))));
     const auto same =
