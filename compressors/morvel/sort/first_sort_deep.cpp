@@ -127,8 +127,8 @@ int split_keyed(StoredKey *keys, int *entries, int count, StoredKey *spareKeys,
 // Sorts count keys and their entries together: quicksort down to runs of
 // kInsertionKeys, then insertion. Recurses into the smaller part only. The
 // spare arrays take count keys and entries while a range is split. When no
-// key lies below the pivot, the keys equal to it are split off instead,
-// which leaves in order, so that every split makes the range smaller. The
+// key lies below the pivot, the keys equal to it are split off instead and
+// are in order, so that every split makes the range smaller. The
 // parts come from the radix sort and hold at most kRadixPart keys, which
 // bounds the cost of bad pivots to kRadixPart steps a key.
 void quick_sort_keyed(StoredKey *keys, int *entries, int count,
