@@ -36,6 +36,7 @@ extern "C" void morvel_sort_probe_set_scan_block(int entries);
 extern "C" int morvel_sort_probe_threaded_path(void);
 extern "C" int64_t morvel_sort_probe_direct_entries(void);
 extern "C" void morvel_sort_probe_set_rescan_direct(int rescan);
+extern "C" int morvel_sort_probe_reduced_depths(void);
 extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
 extern "C" int morvel_sort_probe_take_repeating_block(void);
 extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n);
@@ -1129,6 +1130,48 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
   }
   // Blocks before the frontier were shared by a team of two's other split.
   EXPECT_GT(direct, 0);
+}
+
+// The reduced string's passes on a team with its groups' known depths, the
+// team dividing every group it can: stretches repeated with a few changes
+// (groups that agree far beyond the doubling's depth), runs, and texts of
+// few symbols; each against one thread and divsufsort.
+TEST(SuffixSortThreads, ReducedPassesWithDepthsOnTeam) {
+  const CountersOutside outside;
+  std::vector<std::vector<uint8_t>> inputs;
+  uint32_t seed = 70;
+  for (const size_t n : {3000U, 20000U, 140000U}) {
+    std::vector<uint8_t> repeated = randomBytes(n / 40, 4, seed++);
+    std::mt19937 rng(seed++);
+    while (repeated.size() < n) {
+      const size_t at = repeated.size() - n / 40;
+      repeated.push_back(rng() % 97 == 0 ? static_cast<uint8_t>(rng() % 4)
+                                         : repeated[at]);
+    }
+    inputs.push_back(repeated);
+    inputs.push_back(randomRuns(n, 3, 12, seed++));
+    inputs.push_back(randomBytes(n, 2, seed++));
+    inputs.push_back(fibonacci(n));
+  }
+  for (const auto &bytes : inputs) {
+    const std::vector<int> symbols = widen(bytes);
+    const Sorted one = sortSymbols(symbols, 256, 0);
+    EXPECT_TRUE(one.order == divsufsortOracle(bytes));
+    for (const int least : {-1, 2, 40}) {
+      const LeastLarge large(least);
+      for (const int threads : {2, 3, 8}) {
+        SCOPED_TRACE("n " + std::to_string(bytes.size()) + " least large " +
+                     std::to_string(least) + " threads " +
+                     std::to_string(threads) + ": " +
+                     std::string(bytes.begin(), bytes.begin() + 8));
+        const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+        EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
+        EXPECT_EQ(morvel_sort_probe_reduced_depths(), 1);
+        EXPECT_TRUE(team.order == one.order);
+        EXPECT_TRUE(team.inverse == one.inverse);
+      }
+    }
+  }
 }
 
 // A string that repeats one block on a team: the chains of whole blocks and

@@ -341,8 +341,10 @@ void group_ranges(Team &team, int self) {
 // names[index] the index of its group's last entry, one-member groups
 // finished. First the indexes, by slices, noting each slice's marks; then
 // the names, each slice from its end, its last group's end found in the
-// slices after it.
-void name_reduced_team(Team &team, int self, int *names) {
+// slices after it. With depths not null, depths[g] of each group g of two
+// or more members becomes the spans its members agree in (a group that
+// begins in the slice before may be one member alone, which is harmless).
+void name_reduced_team(Team &team, int self, int *names, int *depths) {
   CompleteTeam &ct = team.complete;
   int *const order = team.I;
   const TurningBits bits{ct.layout.cells, turning_cells(team.n), team.n};
@@ -355,6 +357,11 @@ void name_reduced_team(Team &team, int self, int *names) {
   for (int k = from; k < to; ++k) {
     const unsigned entry = index_turning_entry(bits, order, k, to);
     if ((entry & kGroupEnd) != 0) {
+      // lastMark is -1 before the slice's first mark.
+      if (depths != nullptr && lastMark != k - 1) {
+        depths[k] = spans_agreed(bits, static_cast<int>(entry & ~kGroupEnd),
+                                 deep_depth(ct.layout));
+      }
       if (firstMark < 0) {
         firstMark = k;
       } else if (k - lastMark > largest) {
@@ -514,7 +521,7 @@ void plan_complete(Team &team) {
 // on thread 0 where one group holds more than a quarter of the string
 // (periodic strings), which the team's passes split a piece at a time, a
 // barrier for each, and sort no faster than one thread.
-bool reduced_passes(Team &team, int self, int *names) {
+bool reduced_passes(Team &team, int self, int *names, int *depths) {
   int *const order = team.I;
   const int n = team.n;
   const int m = team.complete.m;
@@ -524,9 +531,21 @@ bool reduced_passes(Team &team, int self, int *names) {
                   ? team.complete.largestGroup[t]
                   : largest;
   }
+#ifdef MORVEL_SORT_PROBE
+  if (self == 0) {
+    __atomic_store_n(&probeReducedDepths, depths != nullptr ? 1 : 0,
+                     __ATOMIC_RELAXED);
+  }
+#endif
   if (largest > m / 4) {
     if (self == 0) {
-      Sorter s{order, names, names + 1, 0, 1, depth_limit(m)};
+      Sorter s{.I = order,
+               .V = names,
+               .Vh = names + 1,
+               .r = 0,
+               .h = 1,
+               .depthLimit = depth_limit(m),
+               .depths = depths};
       const WatchedStep passes =
           complete_sort_step(team.watch, n, kReducedStep);
       run_passes(s, m, team.watch, passes.from, passes.size);
@@ -541,6 +560,7 @@ bool reduced_passes(Team &team, int self, int *names) {
     team.V = names;
     team.n = team.complete.m;
     team.h = 1;
+    team.depths = depths;
   }
   team_wait(team);
   team_passes(team, self);
@@ -548,6 +568,7 @@ bool reduced_passes(Team &team, int self, int *names) {
   if (self == 0) {
     team.V = reinterpret_cast<int *>(team.complete.layout.copy);
     team.n = n;
+    team.depths = nullptr;
   }
   team_wait(team);
   return !team.stopped;
@@ -608,8 +629,12 @@ bool complete_sort_team(Team &team, int self) {
       return true;
     }
     int *const names = order + m + 1;
-    name_reduced_team(team, self, names);
-    if (!reduced_passes(team, self, names) ||
+    // The groups' depths take the key room where it holds them.
+    int *const depths = ct.layout.keyCapacity * kIntsPerKey >= int64_t{m} + 1
+                            ? reinterpret_cast<int *>(ct.layout.keys)
+                            : nullptr;
+    name_reduced_team(team, self, names, depths);
+    if (!reduced_passes(team, self, names, depths) ||
         step_done(team, self, kReducedStep)) {
       team.stopped = true;
       return true;

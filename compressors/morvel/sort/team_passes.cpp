@@ -63,6 +63,7 @@ namespace morvel_sort {
 #ifdef MORVEL_SORT_PROBE
 int probeLeastLarge = -1;
 int probeThreadedPath = 0;
+int probeReducedDepths = 0;
 #endif
 
 namespace {
@@ -85,11 +86,13 @@ inline void mark_block(int *first, const int *noMark) {
 }
 
 // Orders fewer than 7 entries by repeated selection, marking each block.
-void select_marked(const int *Vh, int *first, int count, const int *noMark) {
+void select_marked(const int *Vh, int *first, int count, const int *noMark,
+                   const BlockDepths &depths) {
   int *a = first;
   int *const last = first + count - 1;
   while (a < last) {
     int *const b = select_least(Vh, a, last);
+    depths.note(a, b - 1, Vh[*a]);
     mark_block(a, noMark);
     a = b;
   }
@@ -100,17 +103,22 @@ void select_marked(const int *Vh, int *first, int count, const int *noMark) {
 
 // A range of sort_marked whose budget of splits is spent: heap sorted, then
 // the first entry of each block of equal keys marked once its key is read.
-void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark) {
+void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark,
+                      const BlockDepths &depths) {
   heap_sort(first, count, [Vh](int a, int b) { return Vh[a] < Vh[b]; });
   int previous = Vh[first[0]];
+  int blockFirst = 0;
   mark_block(first, noMark);
   for (int k = 1; k < count; ++k) {
     const int next = Vh[first[k]];
     if (next != previous) {
+      depths.note(first + blockFirst, first + k - 1, previous);
       mark_block(first + k, noMark);
+      blockFirst = k;
     }
     previous = next;
   }
+  depths.note(first + blockFirst, first + count - 1, previous);
   probe_compared(count);
 }
 
@@ -120,16 +128,16 @@ void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark) {
 // into, the larger looped on. Every split spends one of the budget's
 // levels; a range left when it is spent is heap sorted.
 void sort_marked(const int *Vh, int *first, int count, const int *noMark,
-                 int budget) {
+                 const BlockDepths &depths, int budget) {
   for (;;) {
     if (count < 7) {
       if (count > 0) {
-        select_marked(Vh, first, count, noMark);
+        select_marked(Vh, first, count, noMark, depths);
       }
       return;
     }
     if (budget == 0) {
-      heap_sort_marked(Vh, first, count, noMark);
+      heap_sort_marked(Vh, first, count, noMark, depths);
       return;
     }
     --budget;
@@ -142,13 +150,14 @@ void sort_marked(const int *Vh, int *first, int count, const int *noMark,
     const int greater = static_cast<int>(parts.greater);
     int *const equalFirst = first + less;
     int *const greaterFirst = first + count - greater;
+    depths.note(equalFirst, greaterFirst - 1, v);
     mark_block(equalFirst, noMark);
     if (less < greater) {
-      sort_marked(Vh, first, less, noMark, budget);
+      sort_marked(Vh, first, less, noMark, depths, budget);
       first = greaterFirst;
       count = greater;
     } else {
-      sort_marked(Vh, greaterFirst, greater, noMark, budget);
+      sort_marked(Vh, greaterFirst, greater, noMark, depths, budget);
       count = less;
     }
   }
@@ -158,7 +167,7 @@ void sort_marked(const int *Vh, int *first, int count, const int *noMark,
 void sort_chunk(const Team &team, const Unit &u) {
   int *const I = team.I;
   const int *const V = team.V;
-  const int *const Vh = V + team.h;
+  const int *Vh = V + team.h;
   int p = u.start;
   int ahead = p;
   while (p < u.end) {
@@ -177,9 +186,14 @@ void sort_chunk(const Team &team, const Unit &u) {
       __builtin_prefetch(Vh + suffix);
       ahead += e < 0 ? -e : 1;
     }
+    const BlockDepths depths{team.depths, I, team_offset(team, end - 1), p,
+                             end - 1};
+    if (team.depths != nullptr) {
+      Vh = V + depths.offset;
+    }
     {
       const ProbedGroup probed(end - p);
-      sort_marked(Vh, I + p, end - p, I + p, split_budget(end - p));
+      sort_marked(Vh, I + p, end - p, I + p, depths, split_budget(end - p));
     }
     p = end;
   }
@@ -291,7 +305,8 @@ struct Naming {
 // Names the parts of entries first..stop-1 of one group whose last entry is
 // groupEnd: a part starts at first and at every marked entry. The members
 // of the last part of the group keep their number.
-void name_parts(Naming &naming, int first, int stop, int groupEnd) {
+void name_parts(Naming &naming, int first, int stop, int groupStart,
+                int groupEnd) {
   int *const I = naming.team.I;
   int *const V = naming.team.V;
   int a = first;
@@ -309,7 +324,9 @@ void name_parts(Naming &naming, int first, int stop, int groupEnd) {
       naming.addFinished(a);
     } else {
       I[a] = suffix;
-      if (last != groupEnd) {
+      if (last == groupEnd) {
+        group_depth_moved(naming.team, groupStart, groupEnd);
+      } else {
         for (int e = a; e <= last; ++e) {
           naming.prefetchTo(e);
           V[I[e]] = last;
@@ -328,11 +345,14 @@ void name_unit(Team &team, Unit &u, bool rename) {
   int *const I = team.I;
   int *const V = team.V;
   if (u.kind == kPiece) {
-    name_parts(naming, u.start, u.end, u.groupEnd);
+    name_parts(naming, u.start, u.end, u.groupStart, u.groupEnd);
   } else if (u.kind == kEqual) {
     if (u.start == u.partStart) {
       I[u.start] &= kPositionBits;
       naming.unsortedPart(u.partStart, u.partEnd - u.partStart + 1);
+      if (u.partEnd == u.groupEnd) {
+        group_depth_moved(team, u.groupStart, u.groupEnd);
+      }
     }
     if (u.partEnd != u.groupEnd) {
       for (int e = u.start; e < u.end; ++e) {
@@ -353,7 +373,7 @@ void name_unit(Team &team, Unit &u, bool rename) {
       }
       const int last = V[v];
       if (rename) {
-        name_parts(naming, p, last + 1, last);
+        name_parts(naming, p, last + 1, p, last);
       } else {
         naming.unsortedPart(p, last - p + 1);
       }
@@ -562,9 +582,13 @@ void sort_units(Team &team) {
       // The levels a division left, and no more than the piece's own.
       const int count = u.end - u.start;
       const int most = split_budget(count);
+      const BlockDepths depths{team.depths, team.I,
+                               team_offset(team, u.groupEnd), u.groupStart,
+                               u.groupEnd};
       const ProbedGroup probed(count);
-      sort_marked(team.V + team.h, team.I + u.start, count,
-                  team.I + u.groupStart, u.budget < most ? u.budget : most);
+      sort_marked(team.V + depths.offset, team.I + u.start, count,
+                  team.I + u.groupStart, depths,
+                  u.budget < most ? u.budget : most);
     } else if (k >= team.unitCount && u.kind == kChunk) {
       sort_chunk(team, u);
     }
@@ -870,6 +894,7 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
   team.barrier = &call->crew.barrier;
   team.watch = watch;
   team.stopped = false;
+  team.depths = nullptr;
   run_crew(call->crew, threads, sort_on_team, &team);
   free(call);
 }
@@ -898,5 +923,11 @@ extern "C" int morvel_sort_probe_threaded_path(void) {
 // take their least lengths); below 0 the library's.
 extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n) {
   morvel_sort::probeLeastRepeatsOnTeam = n;
+}
+
+// 1 when the last team's complete sort sorted its reduced string with the
+// groups' known depths, 0 when with the plain doubling or before any.
+extern "C" int morvel_sort_probe_reduced_depths(void) {
+  return __atomic_load_n(&morvel_sort::probeReducedDepths, __ATOMIC_RELAXED);
 }
 #endif
