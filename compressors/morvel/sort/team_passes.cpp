@@ -15,8 +15,10 @@
 // reader runs behind the renaming, so a shared pass is split in two phases
 // with a barrier between them:
 //
-//  - Phase 1 orders the unsorted groups by their keys V[I[e] + h]. Nobody
-//    writes V in this phase; a thread writes only order entries of the
+//  - Phase 1 orders the unsorted groups by their keys V[I[e] + h], or,
+//    for the complete sort's reduced string, by the keys as far on as each
+//    group's members are known to agree (BlockDepths). Nobody writes V in
+//    this phase; a thread writes only order entries of the
 //    ranges it took. Where a block of equal keys ends up (it is final: no
 //    sort reads it again), the sign bit of its first entry is set
 //    (kBlockStart), except at the first entry of its group. Unsorted
