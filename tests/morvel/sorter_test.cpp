@@ -981,6 +981,8 @@ TEST(SuffixSortBruteForce, ShortStringsThroughTheReducedString) {
 constexpr int kOneThreadPath = 1;
 constexpr int kPassesPath = 2;
 constexpr int kCompletePath = 3;
+// morvel_sort_probe_reduced_depths: the team's passes took the depths.
+constexpr int kReducedDepthsTeam = 2;
 
 // Sets the least size of a group that the team divides while it lives.
 class LeastLarge {
@@ -1134,26 +1136,36 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
 
 // The reduced string's passes on a team with its groups' known depths, the
 // team dividing every group it can: stretches repeated with a few changes
-// (groups that agree far beyond the doubling's depth), runs, and texts of
-// few symbols; each against one thread and divsufsort.
+// (groups that agree far beyond the first sort's depth), runs, and texts of
+// few symbols; each against one thread and divsufsort. The repeated
+// stretches are sorted by the team's passes at every length, short ones
+// included; the others may leave a group too large to share out (sorted on
+// thread 0) or none to sort.
 TEST(SuffixSortThreads, ReducedPassesWithDepthsOnTeam) {
   const CountersOutside outside;
-  std::vector<std::vector<uint8_t>> inputs;
+  struct Input {
+    std::vector<uint8_t> bytes;
+    bool echoes;
+  };
+  std::vector<Input> inputs;
   uint32_t seed = 70;
-  for (const size_t n : {3000U, 20000U, 140000U}) {
-    std::vector<uint8_t> repeated = randomBytes(n / 40, 4, seed++);
-    std::mt19937 rng(seed++);
-    while (repeated.size() < n) {
-      const size_t at = repeated.size() - n / 40;
-      repeated.push_back(rng() % 97 == 0 ? static_cast<uint8_t>(rng() % 4)
-                                         : repeated[at]);
+  for (const size_t n : {400U, 3000U, 20000U, 140000U}) {
+    for (const size_t period : {n / 40, n / 5}) {
+      std::vector<uint8_t> repeated = randomBytes(period, 4, seed++);
+      std::mt19937 rng(seed++);
+      while (repeated.size() < n) {
+        const size_t at = repeated.size() - period;
+        repeated.push_back(rng() % 97 == 0 ? static_cast<uint8_t>(rng() % 4)
+                                           : repeated[at]);
+      }
+      inputs.push_back({repeated, true});
     }
-    inputs.push_back(repeated);
-    inputs.push_back(randomRuns(n, 3, 12, seed++));
-    inputs.push_back(randomBytes(n, 2, seed++));
-    inputs.push_back(fibonacci(n));
+    inputs.push_back({randomRuns(n, 3, 12, seed++), false});
+    inputs.push_back({randomBytes(n, 2, seed++), false});
+    inputs.push_back({fibonacci(n), false});
   }
-  for (const auto &bytes : inputs) {
+  for (const auto &input : inputs) {
+    const std::vector<uint8_t> &bytes = input.bytes;
     const std::vector<int> symbols = widen(bytes);
     const Sorted one = sortSymbols(symbols, 256, 0);
     EXPECT_TRUE(one.order == divsufsortOracle(bytes));
@@ -1166,7 +1178,9 @@ TEST(SuffixSortThreads, ReducedPassesWithDepthsOnTeam) {
                      std::string(bytes.begin(), bytes.begin() + 8));
         const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
         EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
-        EXPECT_EQ(morvel_sort_probe_reduced_depths(), 1);
+        if (input.echoes) {
+          EXPECT_EQ(morvel_sort_probe_reduced_depths(), kReducedDepthsTeam);
+        }
         EXPECT_TRUE(team.order == one.order);
         EXPECT_TRUE(team.inverse == one.inverse);
       }

@@ -1275,7 +1275,10 @@ extern int probeThreadCrossover;
 extern int probeCountersOutside;
 extern int probeLeastLarge;
 extern int probeThreadedPath; // a ThreadedPath
-// Whether the last team's reduced string was sorted with its groups' depths.
+// How the last threaded sort's reduced string was sorted: 0 without its
+// groups' depths (or no reduced string passes), with them on thread 0
+// alone, or on the team.
+enum ReducedDepths : int { kReducedDepthsAlone = 1, kReducedDepthsTeam = 2 };
 extern int probeReducedDepths;
 extern int probeScanBlock;
 // Whether strings that repeat one block take their own sort, and whether

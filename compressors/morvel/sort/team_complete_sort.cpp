@@ -533,7 +533,8 @@ bool reduced_passes(Team &team, int self, int *names, int *depths) {
   }
 #ifdef MORVEL_SORT_PROBE
   if (self == 0) {
-    __atomic_store_n(&probeReducedDepths, depths != nullptr ? 1 : 0,
+    const int path = largest > m / 4 ? kReducedDepthsAlone : kReducedDepthsTeam;
+    __atomic_store_n(&probeReducedDepths, depths != nullptr ? path : 0,
                      __ATOMIC_RELAXED);
   }
 #endif

@@ -865,6 +865,9 @@ void probe_name_unit(Team &team, Unit &unit, bool rename) {
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch) {
   threads = team_size(threads, n);
+#ifdef MORVEL_SORT_PROBE
+  __atomic_store_n(&probeReducedDepths, 0, __ATOMIC_RELAXED);
+#endif
   // For bytes one thread's complete sort from the turning suffixes beats a
   // team of two that sorts every suffix (at 16 MiB of prose, source and
   // binaries a team of two took 1.15-1.25 times as long, three 0.8 times);
@@ -927,8 +930,9 @@ extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n) {
   morvel_sort::probeLeastRepeatsOnTeam = n;
 }
 
-// 1 when the last team's complete sort sorted its reduced string with the
-// groups' known depths, 0 when with the plain doubling or before any.
+// How the last threaded sort's reduced string was sorted: 2 by the team's
+// passes with the groups' known depths, 1 with them on one thread of the
+// team, 0 with the plain doubling, or no reduced string sorted.
 extern "C" int morvel_sort_probe_reduced_depths(void) {
   return __atomic_load_n(&morvel_sort::probeReducedDepths, __ATOMIC_RELAXED);
 }
