@@ -982,6 +982,7 @@ constexpr int kOneThreadPath = 1;
 constexpr int kPassesPath = 2;
 constexpr int kCompletePath = 3;
 // morvel_sort_probe_reduced_depths: the team's passes took the depths.
+constexpr int kReducedDepthsAlone = 1;
 constexpr int kReducedDepthsTeam = 2;
 
 // Sets the least size of a group that the team divides while it lives.
@@ -1140,7 +1141,7 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
 // few symbols; each against one thread and divsufsort. The repeated
 // stretches are sorted by the team's passes at every length, short ones
 // included; the others may leave a group too large to share out (sorted on
-// thread 0) or none to sort.
+// thread 0, which some must be) or none to sort.
 TEST(SuffixSortThreads, ReducedPassesWithDepthsOnTeam) {
   const CountersOutside outside;
   struct Input {
@@ -1163,7 +1164,16 @@ TEST(SuffixSortThreads, ReducedPassesWithDepthsOnTeam) {
     inputs.push_back({randomRuns(n, 3, 12, seed++), false});
     inputs.push_back({randomBytes(n, 2, seed++), false});
     inputs.push_back({fibonacci(n), false});
+    // A block of five repeated, one symbol changed halfway: a group of
+    // nearly every turning suffix.
+    std::vector<uint8_t> nearly(n);
+    for (size_t i = 0; i < n; ++i) {
+      nearly[i] = static_cast<uint8_t>("abaac"[i % 5]);
+    }
+    nearly[n / 2] = 'b';
+    inputs.push_back({nearly, false});
   }
+  int alone = 0; // sorts whose reduced string had one group too large
   for (const auto &input : inputs) {
     const std::vector<uint8_t> &bytes = input.bytes;
     const std::vector<int> symbols = widen(bytes);
@@ -1181,11 +1191,13 @@ TEST(SuffixSortThreads, ReducedPassesWithDepthsOnTeam) {
         if (input.echoes) {
           EXPECT_EQ(morvel_sort_probe_reduced_depths(), kReducedDepthsTeam);
         }
+        alone += morvel_sort_probe_reduced_depths() == kReducedDepthsAlone;
         EXPECT_TRUE(team.order == one.order);
         EXPECT_TRUE(team.inverse == one.inverse);
       }
     }
   }
+  EXPECT_GT(alone, 0);
 }
 
 // A string that repeats one block on a team: the chains of whole blocks and

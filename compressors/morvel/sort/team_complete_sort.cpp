@@ -336,6 +336,23 @@ void group_ranges(Team &team, int self) {
   team_wait(team);
 }
 
+// The reduced string's largest group, once every naming slice has noted
+// its own; the team's passes sort the reduced string where it holds no more
+// than a quarter of it (reduced_passes).
+int largest_reduced_group(const Team &team) {
+  int largest = 0;
+  for (int t = 0; t < team.size; ++t) {
+    largest = team.complete.largestGroup[t] > largest
+                  ? team.complete.largestGroup[t]
+                  : largest;
+  }
+  return largest;
+}
+
+bool reduced_on_team(const Team &team) {
+  return largest_reduced_group(team) <= team.complete.m / 4;
+}
+
 // The reduced string's groups, as name_reduced makes them on one thread:
 // each entry of order[1..m] its turning suffix's index in the text order,
 // names[index] the index of its group's last entry, one-member groups
@@ -344,6 +361,10 @@ void group_ranges(Team &team, int self) {
 // slices after it. With depths not null, depths[g] of each group g of two
 // or more members becomes the spans its members agree in (a group that
 // begins in the slice before may be one member alone, which is harmless).
+// Where the team's passes follow, the first entry of each group of two or
+// more members keeps the sign bit (kBlockStart): their first walk
+// (first_units) then finds where each group ends from the order alone,
+// without a scattered read of its number.
 void name_reduced_team(Team &team, int self, int *names, int *depths) {
   CompleteTeam &ct = team.complete;
   int *const order = team.I;
@@ -384,6 +405,8 @@ void name_reduced_team(Team &team, int self, int *names, int *depths) {
     largest = firstMark - before > largest ? firstMark - before : largest;
   }
   ct.largestGroup[self] = largest;
+  team_wait(team);
+  const int startMark = reduced_on_team(team) ? kBlockStart : 0;
   if (from < to) {
     int groupEnd = -1; // the first marked entry from `to` on
     for (int t = self + 1; t < team.size && groupEnd < 0; ++t) {
@@ -409,9 +432,12 @@ void name_reduced_team(Team &team, int self, int *names, int *depths) {
         groupEnd = k;
       }
       names[index] = groupEnd;
-      const bool alone = (entry & kGroupEnd) != 0 &&
-                         (k == from ? markedBefore : marked(order[k - 1]));
-      order[k] = alone ? -1 : index;
+      const bool first = k == from ? markedBefore : marked(order[k - 1]);
+      if (!first) {
+        order[k] = index;
+      } else {
+        order[k] = (entry & kGroupEnd) != 0 ? -1 : index | startMark;
+      }
     }
   }
   if (self == 0) {
@@ -525,20 +551,15 @@ bool reduced_passes(Team &team, int self, int *names, int *depths) {
   int *const order = team.I;
   const int n = team.n;
   const int m = team.complete.m;
-  int largest = 0;
-  for (int t = 0; t < team.size; ++t) {
-    largest = team.complete.largestGroup[t] > largest
-                  ? team.complete.largestGroup[t]
-                  : largest;
-  }
+  const bool onTeam = reduced_on_team(team);
 #ifdef MORVEL_SORT_PROBE
   if (self == 0) {
-    const int path = largest > m / 4 ? kReducedDepthsAlone : kReducedDepthsTeam;
+    const int path = onTeam ? kReducedDepthsTeam : kReducedDepthsAlone;
     __atomic_store_n(&probeReducedDepths, depths != nullptr ? path : 0,
                      __ATOMIC_RELAXED);
   }
 #endif
-  if (largest > m / 4) {
+  if (!onTeam) {
     if (self == 0) {
       Sorter s{.I = order,
                .V = names,

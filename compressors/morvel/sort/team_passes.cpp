@@ -203,6 +203,13 @@ void sort_chunk(const Team &team, const Unit &u) {
 
 // ----- Phase 2 -----
 
+// Whether an entry of the first walk is the marked first entry of a group
+// (name_reduced_team), not a run: the reduced string has fewer than 2^30
+// entries, so a marked position lies below every run length.
+inline bool marked_start(const Team &team, int entry) {
+  return int64_t{entry} < -int64_t{team.n} - 1;
+}
+
 // What the naming of one unit reports, and where it leaves checkpoints.
 struct Naming {
   Team &team;
@@ -368,6 +375,18 @@ void name_unit(Team &team, Unit &u, bool rename) {
     int p = u.start;
     while (p < u.end) {
       const int v = I[p];
+      if (v < 0 && !rename && marked_start(team, v)) {
+        // The group's other members follow it up to the next finished or
+        // marked entry.
+        I[p] = v & kPositionBits;
+        int end = p + 1;
+        while (end < u.end && I[end] >= 0) {
+          ++end;
+        }
+        naming.unsortedPart(p, end - p);
+        p = end;
+        continue;
+      }
       if (v < 0) {
         naming.addFinished(p);
         p -= v;
@@ -517,8 +536,12 @@ void set_thresholds(Team &team, int64_t unsorted) {
 int walk_start(const Team &team, int q) {
   const int *const I = team.I;
   const int *const V = team.V;
-  if (q > team.n || I[q] < 0 || q == 0 || I[q - 1] < 0 ||
-      V[I[q - 1]] != V[I[q]]) {
+  if (q > team.n || I[q] < 0 || q == 0) {
+    return q;
+  }
+  const int before = I[q - 1];
+  if ((before < 0 && !marked_start(team, before)) ||
+      V[before & kPositionBits] != V[I[q]]) {
     return q;
   }
   return V[I[q]] + 1;
