@@ -185,6 +185,8 @@ void sort_chunk(const Team &team, const Unit &u) {
     while (ahead < u.end && ahead - end < kPrefetchAhead) {
       const int e = I[ahead];
       const int suffix = e < 0 ? 0 : e;
+      // The group number, which tells where the group ends, and the key.
+      __builtin_prefetch(V + suffix);
       __builtin_prefetch(Vh + suffix);
       ahead += e < 0 ? -e : 1;
     }
