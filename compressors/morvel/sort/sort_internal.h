@@ -1124,6 +1124,9 @@ struct Team {
   // numbers depths[its last entry] on (team_offset).
   int *depths;
   bool done;
+  // Whether the pass's units hold a piece large enough to divide: where
+  // none does, the pass skips the division and its barrier.
+  bool dividing;
   Barrier *barrier;
 
   Unit units[kMaxUnits];

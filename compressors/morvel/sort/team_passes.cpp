@@ -646,13 +646,21 @@ void run_passes_team(Team &team, int self) {
       if (!team.done) {
         build_units(team);
         set_thresholds(team, unsorted);
+        team.dividing = false;
+        for (int k = 0; k < team.unitCount && !team.dividing; ++k) {
+          const Unit &u = team.units[k];
+          team.dividing = u.kind == kPiece &&
+                          u.end - u.start > team.largeSize && u.budget > 0;
+        }
       }
     }
     team_wait(team);
     if (team.done) {
       return;
     }
-    divide_large_groups(team, self);
+    if (team.dividing) {
+      divide_large_groups(team, self);
+    }
     sort_units(team);
     team_wait(team);
     name_units(team);
