@@ -16,8 +16,10 @@
 //     and orders the turning suffixes by their first 30 symbols.
 //  3. As on one thread: groups whose symbols do not show where the next
 //     turning suffix starts ordered by their spans, each range of whole
-//     groups by one thread; the reduced string named by slices; its passes
-//     on the team; its ranks put the turning suffixes in order.
+//     groups by one thread; the reduced string named by slices, with each
+//     group's depth (the spans its members agree in) in the key room; its
+//     passes on the team, each group sorted by the numbers that far on;
+//     its ranks put the turning suffixes in order.
 //  4. The turning suffixes moved to their slots (through the key room, by
 //     slices, when it holds them; else from the last on one thread), every
 //     other slot marked empty, and the two induction scans

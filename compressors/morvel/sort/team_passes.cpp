@@ -571,7 +571,10 @@ void first_sort_team(Team &team, int self) {
 
 // The first units: one per thread, from even starts moved to the next group
 // or run start; their runs are merged and their groups counted, which leaves
-// the checkpoints and large groups of the first pass.
+// the checkpoints and large groups of the first pass. After the reduced
+// string's naming, whose groups start at marked entries (name_reduced_team),
+// the walk finds each group's end in the order, as the entry before the
+// next negative one.
 void first_units(Team &team, int self) {
   const int64_t entries = static_cast<int64_t>(team.n) + 1;
   team.units[self].start = walk_start(
