@@ -587,7 +587,7 @@ bool reduced_passes(Team &team, int self, int *names, int *depths) {
     team.depths = depths;
   }
   team_wait(team);
-  team_passes(team, self);
+  team_passes(team, self, complete_sort_step(team.watch, n, kReducedStep));
   team_wait(team);
   if (self == 0) {
     team.V = reinterpret_cast<int *>(team.complete.layout.copy);
