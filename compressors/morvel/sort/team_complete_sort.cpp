@@ -658,9 +658,14 @@ bool complete_sort_team(Team &team, int self) {
                             ? reinterpret_cast<int *>(ct.layout.keys)
                             : nullptr;
     name_reduced_team(team, self, names, depths);
-    if (!reduced_passes(team, self, names, depths) ||
-        step_done(team, self, kReducedStep)) {
-      team.stopped = true;
+    if (!reduced_passes(team, self, names, depths)) {
+      return true; // the passes set team.stopped
+    }
+    if (step_done(team, self, kReducedStep)) {
+      // After the barrier the others only return.
+      if (self == 0) {
+        team.stopped = true;
+      }
       return true;
     }
     place_by_rank_team(team, self, names);
