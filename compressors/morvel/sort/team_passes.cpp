@@ -443,10 +443,15 @@ bool name_parts(Naming &naming, int first, int stop, int groupStart,
                 int groupEnd) {
   int *const I = naming.team.I;
   int *const V = naming.team.V;
+  // A copy, which the stores into I cannot alias.
+  int nextCheck = naming.nextCheck;
   int a = first;
   while (a < stop) {
-    if (naming.stopsAt(a)) {
-      return false;
+    if (a >= nextCheck) {
+      if (naming.stopsAt(a)) {
+        return false;
+      }
+      nextCheck = naming.nextCheck;
     }
     naming.prefetchTo(a);
     int b = a + 1;
@@ -497,9 +502,13 @@ void name_unit(Member &member, Unit &u, bool rename) {
       }
     }
     if (u.partEnd != u.groupEnd) {
+      int nextCheck = naming.nextCheck;
       for (int e = u.start; e < u.end; ++e) {
-        if (naming.stopsAt(e)) {
-          return;
+        if (e >= nextCheck) {
+          if (naming.stopsAt(e)) {
+            return;
+          }
+          nextCheck = naming.nextCheck;
         }
         if (e < u.end - kPrefetchAhead) {
           __builtin_prefetch(V + I[e + kPrefetchAhead], 1);
@@ -509,9 +518,13 @@ void name_unit(Member &member, Unit &u, bool rename) {
     }
   } else {
     int p = u.start;
+    int nextCheck = naming.nextCheck;
     while (p < u.end) {
-      if (naming.stopsAt(p)) {
-        return;
+      if (p >= nextCheck) {
+        if (naming.stopsAt(p)) {
+          return;
+        }
+        nextCheck = naming.nextCheck;
       }
       const int v = I[p];
       if (v < 0 && !rename && marked_start(team, v)) {
