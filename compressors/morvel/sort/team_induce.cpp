@@ -46,6 +46,7 @@
 // The block's buffers and counters are in the key room, free by then.
 #include "sort_internal.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -91,9 +92,9 @@ constexpr int64_t kLeastClear = 4096;
 constexpr int kLeastSliceClear = 512;
 
 // Of a block that a team of two splits, the 64ths that thread 0 scans
-// itself: scanning an entry costs it about as much as gathering one costs
-// thread 1, and the two place the rest together.
-constexpr int64_t kDirectShare = 32;
+// itself: gathering an entry costs thread 1 about 1.5 times what scanning
+// one costs thread 0, and the two place the rest together.
+constexpr int64_t kDirectShare = 40;
 
 // Runs from this length on are left to the whole team.
 constexpr int kTeamRun = 1 << 14;
@@ -489,6 +490,55 @@ struct AscendingScan {
       }
     }
   }
+
+  // Thread 0 of a team of two scans block b as one thread does, from its
+  // top entry down, where all it places goes below entry `guard`. The loop
+  // keeps to locals, a symbol's slots at a time, as gather does: this is
+  // the larger share of the block. Should a slot land at `guard` or above
+  // after all, place_alone takes over from that entry and notes it. The
+  // block starts past the runs placed in bulk (next_block), and a run
+  // starts only where a slot lands in the block, so skipTo is not met.
+  void scan_direct(Block b, int guard) const {
+    const int *const start = ct.descendingStart;
+    const int *const end = ct.descendingEnd;
+    int *const pairs = ct.layout.pairs;
+    int *const entries = order;
+    const unsigned char *const text = copy;
+    const int bottom = b.from;
+    int j = b.to - 1;
+    int d = symbol_at(j);
+    while (j >= bottom) {
+      while (start[d] > j) {
+        --d;
+      }
+      if (j < end[d]) {
+        // Nobody reads the descending slots in this scan.
+        j = start[d] - 1;
+        continue;
+      }
+      const int low = end[d] > bottom ? end[d] : bottom;
+      for (; j >= low; --j) {
+        if (j - kGatherAhead >= bottom) {
+          const int ahead = entries[j - kGatherAhead];
+          __builtin_prefetch(text + (ahead > 0 ? ahead - 1 : 0));
+        }
+        const int v = entries[j];
+        if (v <= 0) {
+          continue;
+        }
+        const int c = text[v - 1];
+        if (c > d) {
+          continue;
+        }
+        int &cursor = pairs[(c << 8) | d];
+        if (cursor - 1 >= guard) {
+          place_alone(b, j, bottom, false, guard);
+          return;
+        }
+        entries[--cursor] = v - 1;
+      }
+    }
+  }
 };
 
 // ----- The descending scan -----
@@ -679,6 +729,48 @@ struct DescendingScan {
       }
     }
   }
+
+  // As the ascending scan's, from the block's first entry on, with the
+  // cursors in a local copy.
+  void scan_direct(Block b, int guard) const {
+    int cursors[256];
+    for (int c = 0; c < 256; ++c) {
+      cursors[c] = ct.cursors[c];
+    }
+    const int *const end = ct.descendingEnd;
+    int *const entries = order;
+    const unsigned char *const text = copy;
+    const int last = n;
+    const int to = b.to;
+    int j = b.from;
+    for (; j < to; ++j) {
+      if (j < to - kGatherAhead) {
+        const int ahead = entries[j + kGatherAhead];
+        __builtin_prefetch(text + (ahead > 0 ? ahead - 1 : 0));
+      }
+      const int v = entries[j];
+      if (v <= 0) {
+        continue;
+      }
+      const int c = text[v - 1];
+      // The copy is padded past its end, as gather reads it.
+      const int next = text[v];
+      const bool down = v >= last || c > next || (c == next && j < end[next]);
+      if (!down) {
+        continue;
+      }
+      if (cursors[c] < guard) {
+        break;
+      }
+      entries[cursors[c]++] = v - 1;
+    }
+    for (int c = 0; c < 256; ++c) {
+      ct.cursors[c] = cursors[c];
+    }
+    if (j < to) {
+      place_alone(b, j, to, false, guard);
+    }
+  }
 };
 
 // Where the scan goes on after its first `done` entries: past the runs
@@ -850,9 +942,14 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       advance_counted();
       if (scansDirect) {
         ct.directOverlap = false;
-        scan.place_alone(direct, Scan::kForward ? direct.from : direct.to - 1,
-                         Scan::kForward ? direct.to : direct.from, false,
-                         Scan::kForward ? b.to : b.from);
+        int guard = Scan::kForward ? b.to : b.from;
+#ifdef MORVEL_SORT_PROBE
+        if (probeRescanDirect != 0) {
+          // place_alone takes over at the first slot.
+          guard = Scan::kForward ? INT_MAX : INT_MIN;
+        }
+#endif
+        scan.scan_direct(direct, guard);
 #ifdef MORVEL_SORT_PROBE
         probeDirectEntries += direct.to - direct.from;
         ct.directOverlap = ct.directOverlap || probeRescanDirect != 0;
