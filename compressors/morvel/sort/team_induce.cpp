@@ -91,10 +91,37 @@ constexpr int kGatherAhead = 16;
 constexpr int64_t kLeastClear = 4096;
 constexpr int kLeastSliceClear = 512;
 
-// Of a block that a team of two splits, the 64ths that thread 0 scans
-// itself: gathering an entry costs thread 1 about 1.5 times what scanning
-// one costs thread 0, and the two place the rest together.
-constexpr int64_t kDirectShare = 40;
+// Of a block that a team of two splits, the share that thread 0 scans
+// itself, in kShareUnits, at first: gathering an entry costs thread 1
+// about 1.5 times what scanning one costs thread 0, and the two place the
+// rest together. The costs move with the data and with the load on the
+// machine, so each split sets the next one's share to even out the two
+// threads' times, within the bounds; the arrays are the same at any share.
+constexpr int kShareUnits = 1024;
+constexpr int kFirstShare = 640;
+constexpr int kLeastShare = 256;
+constexpr int kMostShare = 896;
+
+inline uint64_t ticks() {
+  return __builtin_ia32_rdtsc();
+}
+
+// The next split's share from this one's: where the entries' costs seen
+// would have given both threads the same time, half way from the last.
+int next_share(int share, int64_t direct, uint64_t directTicks,
+               int64_t gathered, uint64_t gatherTicks) {
+  if (direct <= 0 || gathered <= 0 || directTicks == 0 || gatherTicks == 0) {
+    return share;
+  }
+  const double scanCost =
+      static_cast<double>(directTicks) / static_cast<double>(direct);
+  const double gatherCost =
+      static_cast<double>(gatherTicks) / static_cast<double>(gathered);
+  const double even = kShareUnits * gatherCost / (scanCost + gatherCost);
+  const int next = static_cast<int>((share + even) / 2);
+  return next < kLeastShare ? kLeastShare
+                            : (next > kMostShare ? kMostShare : next);
+}
 
 // Runs from this length on are left to the whole team.
 constexpr int kTeamRun = 1 << 14;
@@ -824,6 +851,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   if (self == 0) {
     ct.skipTo = skipFrom;
     ct.runCount = 0;
+    ct.directShare = kFirstShare;
     ct.frontier = scan.frontier(nullptr, 0, Block{0, 0}, 0);
   }
   team_wait(team);
@@ -901,8 +929,8 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     if (slices == 2 && counts != nullptr &&
         ct.frontier - done >= b.to - b.from &&
         b.to - b.from >= 4 * least_clear(slices)) {
-      const int share =
-          static_cast<int>((int64_t{b.to} - b.from) * kDirectShare / 64);
+      const int share = static_cast<int>((int64_t{b.to} - b.from) *
+                                         ct.directShare / kShareUnits);
       direct = Scan::kForward ? Block{b.from, b.from + share}
                               : Block{b.to - share, b.to};
       b = Scan::kForward ? Block{b.from + share, b.to}
@@ -933,11 +961,14 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
           counts != nullptr ? counts + static_cast<ptrdiff_t>(self) * kScanKeys
                             : nullptr);
     } else if (self == 1) {
+      const uint64_t start = ticks();
       for (int t = 0; t < 2; ++t) {
         ct.firstUnfilled[t] =
             scan.gather(b, t, counts + static_cast<ptrdiff_t>(t) * kScanKeys);
       }
+      ct.gatherTicks = ticks() - start;
     }
+    uint64_t directTicks = 0;
     if (self == 0) {
       advance_counted();
       if (scansDirect) {
@@ -949,7 +980,9 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
           guard = Scan::kForward ? INT_MAX : INT_MIN;
         }
 #endif
+        const uint64_t start = ticks();
         scan.scan_direct(direct, guard);
+        directTicks = ticks() - start;
 #ifdef MORVEL_SORT_PROBE
         probeDirectEntries += direct.to - direct.from;
         ct.directOverlap = ct.directOverlap || probeRescanDirect != 0;
@@ -965,6 +998,10 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     const bool rescan = scansDirect && ct.directOverlap;
     if (rescan) {
       counts = nullptr;
+    } else if (scansDirect && self == 0) {
+      ct.directShare =
+          next_share(ct.directShare, direct.to - direct.from, directTicks,
+                     int64_t{b.to} - b.from, ct.gatherTicks);
     }
     // The first entry not yet filled, in scan order, and its slice: the
     // slices place what comes before it, thread 0 the rest.
