@@ -875,7 +875,10 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       // that its own entries place: thread 0 scans it alone as one thread
       // does, reading each entry as it comes to it, twice as far each block
       // while it goes on, and the team takes over after it. Gathering
-      // would find most of it empty.
+      // would find most of it empty. Thread 0 looks at the frontier every
+      // least_clear entries and hands back to the team as soon as a split
+      // block fits before it: a long chain block would otherwise go on
+      // alone well past the chain's end.
       const int64_t chained = wanted < chainRun ? wanted : chainRun;
       if (self == 0) {
         report_scan(team, ct, watched, done, entries);
@@ -893,16 +896,30 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                                countedSlices);
           counted = Block{0, 0};
         }
-        const Block part = scan.block(done, chained);
-        scan.place_alone(part, Scan::kForward ? part.from : part.to - 1,
-                         Scan::kForward ? part.to : part.from, false);
-        ct.frontier = scan.frontier(nullptr, 0, Block{0, 0},
-                                    next_block(scan, ct, done + chained));
+        const int64_t look = least_clear(slices);
+        int64_t scanned = 0;
+        while (scanned < chained) {
+          const int64_t piece =
+              chained - scanned < look ? chained - scanned : look;
+          const Block part = scan.block(done + scanned, piece);
+          scan.place_alone(part, Scan::kForward ? part.from : part.to - 1,
+                           Scan::kForward ? part.to : part.from, false);
+          scanned += piece;
+          const int64_t next = next_block(scan, ct, done + scanned);
+          ct.frontier = scan.frontier(nullptr, 0, Block{0, 0}, next);
+          if (ct.frontier - next >= 4 * look) {
+            break;
+          }
+        }
+        ct.chainScanned = scanned;
       }
-      done += chained;
-      chainRun = 2 * chainRun < largest ? 2 * chainRun : largest;
-      size = 2 * size < largest ? 2 * size : largest;
       team_wait(team);
+      const bool chainGoesOn = ct.chainScanned == chained;
+      done += ct.chainScanned;
+      chainRun = !chainGoesOn             ? chain_block(slices)
+                 : 2 * chainRun < largest ? 2 * chainRun
+                                          : largest;
+      size = 2 * size < largest ? 2 * size : largest;
       continue;
     }
     if (clear >= least_clear(slices) && clear < wanted) {
