@@ -26,15 +26,19 @@
 // close, the suffixes there fill their own bucket (a bucket's suffixes
 // that start with its symbol twice, say): thread 0 places that chain alone
 // but only a short way, twice as far each block while it goes on, and the
-// team takes over where it ends.
+// team takes over where it ends, or as soon as a split block fits before
+// the frontier again.
 //
 // A team of two shares a block that lies wholly before the frontier
-// another way: thread 0 scans the block's first half as one thread does,
+// another way: thread 0 scans the block's first part as one thread does,
 // reading each entry and placing from it at once, while thread 1 gathers
-// the second half, which the two then place. Gathering and placing touch
-// every entry twice, which only pays when the touches are shared among more
+// the rest, which the two then place. Gathering and placing touch every
+// entry twice, which only pays when the touches are shared among more
 // threads; and since all that thread 0 places goes at or past the frontier,
-// it never writes an entry that thread 1 reads.
+// it never writes an entry that thread 1 reads. Gathering an entry costs
+// thread 1 more than scanning one costs thread 0, by a factor that moves
+// with the data and the machine's load, so each split sets the next one's
+// share from the two threads' times.
 //
 // Runs of one symbol are a chain: each suffix placed is the next one read.
 // When thread 0 places a suffix at the entry right after the one it reads,
