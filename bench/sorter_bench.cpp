@@ -17,7 +17,9 @@
 // sorted by both sorters in turn, several rounds for the smaller sizes, and the
 // fastest round of each is kept; the two suffix arrays are compared as well.
 // With -t, tanvik_suffix_sort_threads on THREADS threads takes its turn in
-// each round too, and a last column gives its time over one thread's (its
+// each round too, going first in every other round (the check of the
+// arrays at a round's end leaves the next round's first sort's in the
+// cache), and a last column gives its time over one thread's (its
 // arrays are compared with one thread's).
 //
 // Built as sorter_depth_probe (with MORVEL_SORT_PROBE), the program prints
@@ -257,12 +259,32 @@ int main(int argc, char **argv) {
       bool teamSame = true;
       std::vector<int> teamSymbols;
       std::vector<int> teamOrder;
-      for (int round = 0; round < rounds(bytes.size()); ++round) {
-        tanvik = std::min(tanvik, timeTanvik(bytes, symbols, order));
-        divsuf = std::min(divsuf, timeDivsufsort(bytes, sa));
-        if (threads > 0) {
+      // An even count where the two entries take turns (one round from
+      // 128 MiB, where no array stays in the cache).
+      const int roundCount =
+          rounds(bytes.size()) + (threads > 0 && rounds(bytes.size()) > 1
+                                      ? rounds(bytes.size()) % 2
+                                      : 0);
+      for (int round = 0; round < roundCount; ++round) {
+        // The two entries of the sorter take turns at going first: the
+        // arrays' check at a round's end leaves the ones sorted next in the
+        // cache, and on the sub-millisecond sorts of 1 MiB that alone gave
+        // the entry going first 2-20 % less time.
+        const bool teamFirst = threads > 0 && round % 2 == 1;
+        if (teamFirst) {
           team = std::min(
               team, timeTanvikThreads(bytes, teamSymbols, teamOrder, threads));
+        } else {
+          tanvik = std::min(tanvik, timeTanvik(bytes, symbols, order));
+        }
+        divsuf = std::min(divsuf, timeDivsufsort(bytes, sa));
+        if (teamFirst) {
+          tanvik = std::min(tanvik, timeTanvik(bytes, symbols, order));
+        } else if (threads > 0) {
+          team = std::min(
+              team, timeTanvikThreads(bytes, teamSymbols, teamOrder, threads));
+        }
+        if (threads > 0) {
           teamSame = teamSame && teamOrder == order && teamSymbols == symbols;
         }
       }

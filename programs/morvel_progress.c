@@ -3,6 +3,7 @@
  * it first and draws it again after. */
 #define _GNU_SOURCE
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,32 +21,46 @@
  * program: its handler erases the line first. */
 static volatile sig_atomic_t lineOnTerminal;
 
-static void setShown(program *p, size_t length) {
-  p->shownLength = length;
+static void announceLine(size_t length) {
   lineOnTerminal = (sig_atomic_t)(length < 1024 ? length : 1023);
 }
 
-/* Ctrl-C and the like: the line is erased, so that the shell's next output
- * starts a line of its own, then the signal ends the program as it would
- * have. */
-/* A write from a signal handler, whose failure nothing could report. */
-static void writeFromHandler(const char *text, size_t length) {
-  const ssize_t written = write(STDERR_FILENO, text, length);
-  (void)written;
+static void setShown(program *p, size_t length) {
+  p->shownLength = length;
+  announceLine(length);
 }
 
+/* The ending signals, and their actions before startProgress set its
+ * own. */
+static const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+#define ENDING_SIGNALS (sizeof endingSignals / sizeof endingSignals[0])
+static struct sigaction actionsBefore[ENDING_SIGNALS];
+
+/* Ctrl-C and the like: the line is erased, so that the shell's next output
+ * starts a line of its own, then the signal ends the program as it would
+ * have. The other threads run on until then: standard error is first
+ * pointed at /dev/null, so that none of them draws the line again after the
+ * erasing, which goes to the terminal by a descriptor of its own in one
+ * write. */
 static void eraseAndEnd(int signal) {
-  static const char spaces[] = "                                "
-                               "                                ";
-  if (lineOnTerminal > 0) {
-    writeFromHandler("\r", 1);
-    for (long left = lineOnTerminal; left > 0;
-         left -= (long)sizeof spaces - 1) {
-      writeFromHandler(spaces, left < (long)sizeof spaces - 1
-                                   ? (size_t)left
-                                   : sizeof spaces - 1);
-    }
-    writeFromHandler("\r", 1);
+  int terminal = dup(STDERR_FILENO);
+  const int nowhere = open("/dev/null", O_WRONLY);
+  if (terminal >= 0 && nowhere >= 0) {
+    dup2(nowhere, STDERR_FILENO);
+  } else {
+    terminal = STDERR_FILENO;
+  }
+  /* Read after the redirection: a line drawn before it was announced
+   * before it was written (drawProgress). */
+  const long length = lineOnTerminal;
+  if (length > 0) {
+    char erase[1026];
+    erase[0] = '\r';
+    memset(erase + 1, ' ', (size_t)length);
+    erase[length + 1] = '\r';
+    /* Nothing could report a failure here. */
+    const ssize_t written = write(terminal, erase, (size_t)length + 2);
+    (void)written;
   }
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -167,6 +182,9 @@ static void drawProgress(program *p, double elapsed) {
 
   pthread_mutex_lock(&p->terminal);
   if (!__atomic_load_n(&p->readingTerminal, __ATOMIC_RELAXED)) {
+    /* A signal that ends the program while or just after the line is
+     * written erases all of it and what it covers. */
+    announceLine(length - 1 > p->shownLength ? length - 1 : p->shownLength);
     fputs(line, stderr);
     /* The line's text, without its leading \r. */
     for (size_t pad = length; pad < p->shownLength + 1; ++pad) {
@@ -226,20 +244,24 @@ void startProgress(program *p) {
       return;
     }
   }
+  /* The handlers come first: the thread may draw the line before this
+   * thread runs again. */
+  for (size_t i = 0; i < ENDING_SIGNALS; ++i) {
+    sigaction(endingSignals[i], NULL, &actionsBefore[i]);
+    /* A signal ignored by the parent (nohup, a background job) stays
+     * ignored. */
+    if (actionsBefore[i].sa_handler == SIG_DFL) {
+      struct sigaction action;
+      memset(&action, 0, sizeof action);
+      action.sa_handler = eraseAndEnd;
+      sigaction(endingSignals[i], &action, NULL);
+    }
+  }
   p->progressRunning =
       pthread_create(&p->progressThread, NULL, runProgress, p) == 0;
-  if (p->progressRunning) {
-    const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i) {
-      struct sigaction action;
-      sigaction(ending[i], NULL, &action);
-      /* A signal ignored by the parent (nohup, a background job) stays
-       * ignored. */
-      if (action.sa_handler == SIG_DFL) {
-        memset(&action, 0, sizeof action);
-        action.sa_handler = eraseAndEnd;
-        sigaction(ending[i], &action, NULL);
-      }
+  if (!p->progressRunning) {
+    for (size_t i = 0; i < ENDING_SIGNALS; ++i) {
+      sigaction(endingSignals[i], &actionsBefore[i], NULL);
     }
   }
 }

@@ -144,6 +144,46 @@ TEST(SuffixSortThreadStart, FailedThreadsGiveTheSameArrays) {
   }
 }
 
+// A string that repeats one block is sorted from its last two blocks, then
+// placed. Below 2^22 symbols all of it stays on the caller's thread, as
+// the team would only cost its start: no thread is started, whatever the
+// block. From there the team checks the period and places (two teams), and
+// last two blocks of a MiB or more are sorted by a team of their own.
+TEST(SuffixSortThreadStart, RepeatsStartThreadsOnlyWhereTheTeamGains) {
+  struct Case {
+    size_t n;
+    size_t block;
+    int calls;
+  };
+  for (const Case &c :
+       {Case{1U << 20, 1, 0}, Case{1U << 20, 2, 0}, Case{1U << 20, 17, 0},
+        Case{(1U << 20) + 5, 1024, 0}, Case{1U << 20, 1U << 17, 0},
+        Case{(1U << 22) - 1, 3, 0}, Case{1U << 21, 1U << 19, kThreads - 1},
+        Case{(1U << 22) + 3, 6, 2 * (kThreads - 1)}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " bytes, block " +
+                 std::to_string(c.block));
+    std::mt19937 random(static_cast<uint32_t>(c.block));
+    std::vector<unsigned char> block(c.block);
+    for (unsigned char &b : block) {
+      b = static_cast<unsigned char>(1 + random() % 255);
+    }
+    std::vector<unsigned char> bytes(c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+      bytes[i] = block[i % c.block];
+    }
+    const Arrays one = sortOn(bytes, 1);
+    Arrays team;
+    int calls = 0;
+    {
+      const Failing counting(0, 0);
+      team = sortOn(bytes, kThreads);
+      calls = starts.calls;
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(team == one);
+  }
+}
+
 // The estimate starts threads three times (widening, sort, and the walk,
 // which gathers its symbols too); a failure at any one of its starts, or at
 // all of them, changes nothing.

@@ -700,9 +700,13 @@ void place_repeats_on_team(void *context, int self, int size) {
 int probeLeastRepeatsOnTeam = -1;
 #endif
 
-// Below this the team's start costs more than it saves: at 1 MiB of one,
-// two or three bytes repeated eight threads took 1.0 to 1.5 times one
-// thread's time.
+// Below this the team's start costs more than it saves. With the team
+// from 2^19 on, at 1 MiB eight threads took 1.16 to 1.45 times one
+// thread's time on one byte and on blocks of 17 and 1024 bytes repeated,
+// whose placing is bound by the memory; on two and three bytes they took
+// 0.5 to 0.7 times on a quiet machine, but with eight busy loops beside
+// them 3.5 to 18 times on all five, where a thread that starts late holds
+// up the team at its barriers.
 constexpr int kLeastRepeatsOnTeam = 1 << 22;
 
 int least_repeats_on_team() {
