@@ -130,8 +130,8 @@
  *                entries of each of its own steps (one thread's sort: by
  *                their shares of its time on prose; each pass counted as an
  *                eighth of what is left besides the suffixes it finds in
- *                their final places) or after every pass (a team's sort: by
- *                the suffixes in their final places); during the walk
+ *                their final places; a team's passes alike, every 262,144
+ *                entries of the first thread's share); during the walk
  *                the share comes from the clock (the time spent, and the
  *                walk's rest at its rate so far), every 65,536 positions.
  *                When the steps before the walk took a smaller share than
@@ -139,7 +139,8 @@
  *                walk position of them is coded), total grows then, so that
  *                done / total falls back to the share of the time.
  *   stop         checked before the sort, between its steps and passes
- *                (on one thread also every 262,144 entries of a pass),
+ *                (also every 262,144 entries of a pass, by each thread of
+ *                a team),
  *                after it and every 65,536 walk positions. A call that sees it
  * frees what it allocated and returns COMPRESSOR_STOPPED with *dstlen 0; a call
  * that finished first returns its result as usual.

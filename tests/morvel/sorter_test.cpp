@@ -42,6 +42,19 @@ extern "C" int morvel_sort_probe_take_repeating_block(void);
 extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n);
 extern "C" int morvel_sort_probe_sort_order_only(int *symbols, int *order,
                                                  int n, int limit, int base);
+struct MorvelSortStopProbe {
+  int stopped;
+  int passes;
+  int64_t checks;
+  int64_t passChecks[8];
+  int64_t progressMoves;
+  size_t progress;
+};
+extern "C" void morvel_sort_probe_threads_stopped_at(int *symbols, int *order,
+                                                     int n, int limit, int base,
+                                                     int threads, int64_t check,
+                                                     int step,
+                                                     MorvelSortStopProbe *seen);
 #endif
 
 namespace {
@@ -1198,6 +1211,80 @@ TEST(SuffixSortThreads, ReducedPassesWithDepthsOnTeam) {
     }
   }
   EXPECT_GT(alone, 0);
+}
+
+// A watched sort on a team whose stop flag the probe raises at its
+// `check`-th reading in the team's passes (-1: never), read every kStopStep
+// entries of a member's work.
+constexpr int kStopStep = 512;
+
+MorvelSortStopProbe sortStoppedAt(const std::vector<int> &symbols, int limit,
+                                  int threads, int64_t check, Sorted &out) {
+  const int n = static_cast<int>(symbols.size());
+  out.inverse.assign(symbols.begin(), symbols.end());
+  out.inverse.push_back(0);
+  out.order.assign(symbols.size() + 1, 0);
+  addGuards(out);
+  MorvelSortStopProbe seen{};
+  morvel_sort_probe_threads_stopped_at(out.inverse.data(), out.order.data(), n,
+                                       limit, 0, threads, check, kStopStep,
+                                       &seen);
+  expectGuardsAndDrop(out);
+  return seen;
+}
+
+// The team's passes read the stop flag every so many entries of each
+// member's work, not once a pass: a flag raised halfway through the first
+// pass stops the team within it, after a few more readings (each member's
+// next one, and one in each phase left before the stop decision), on the
+// older team path (a wide alphabet) and on the complete sort's reduced
+// string. Unstopped, the watched sort gives one thread's arrays, and its
+// progress moves within the passes and stays within n.
+TEST(SuffixSortThreads, StopIsTakenWithinAPass) {
+  const size_t n = 600000;
+  const size_t period = n / 40;
+  uint32_t seed = 90;
+  std::vector<uint8_t> bytes = randomBytes(period, 4, seed++);
+  std::mt19937 rng(seed++);
+  while (bytes.size() < n) {
+    const size_t at = bytes.size() - period;
+    bytes.push_back(rng() % 97 == 0 ? static_cast<uint8_t>(rng() % 4)
+                                    : bytes[at]);
+  }
+  const std::vector<int> symbols = widen(bytes);
+  for (const int limit : {256, 1000}) {
+    const Sorted one = sortSymbols(symbols, limit, 0);
+    for (const int threads : {2, 3, 8}) {
+      SCOPED_TRACE("alphabet " + std::to_string(limit) + ", " +
+                   std::to_string(threads) + " threads");
+      Sorted team;
+      const MorvelSortStopProbe whole =
+          sortStoppedAt(symbols, limit, threads, -1, team);
+      EXPECT_EQ(morvel_sort_probe_threaded_path(),
+                limit == 256 ? kCompletePath : kPassesPath);
+      if (limit == 256) {
+        EXPECT_EQ(morvel_sort_probe_reduced_depths(), kReducedDepthsTeam);
+      }
+      EXPECT_EQ(whole.stopped, 0);
+      EXPECT_TRUE(team.order == one.order);
+      EXPECT_TRUE(team.inverse == one.inverse);
+      EXPECT_LE(whole.progress, n);
+      ASSERT_GE(whole.passes, 2);
+      EXPECT_GT(whole.progressMoves, 2 * whole.passes);
+
+      const int64_t first = whole.passChecks[0];
+      const int64_t second = whole.passChecks[1];
+      const int64_t few = 4 * threads + 4;
+      ASSERT_GT(second - first, 4 * few) << "too few readings in a pass";
+      const int64_t check = first + (second - first) / 2;
+      const MorvelSortStopProbe cut =
+          sortStoppedAt(symbols, limit, threads, check, team);
+      EXPECT_EQ(cut.stopped, 1);
+      EXPECT_EQ(cut.passes, 1);
+      EXPECT_LE(cut.checks, check + few);
+      EXPECT_LE(cut.progress, n);
+    }
+  }
 }
 
 // A string that repeats one block on a team: the chains of whole blocks and

@@ -1227,8 +1227,13 @@ void pack_copy_team(Team &team, int self, unsigned char *copy);
 // declines; thread 0 then runs the other first sort alone.
 bool deep_first_sort_team(Team &team, int self);
 
+// Whether the watch stops the team's passes (the probe build counts the
+// readings, and can raise the flag at a chosen one).
+bool passes_stop_seen(const Team &team);
+
 // Splits the pieces larger than team.largeSize by the whole team before
-// phase 1: every thread calls it.
+// phase 1: every thread calls it. Thread 0 reads the stop flag before each
+// division and stops dividing once it is set.
 void divide_large_groups(Team &team, int self);
 
 // The deep first sort's units: planned over the buckets whose ends
@@ -1240,8 +1245,10 @@ void sort_bucket_units(Team &team, int self);
 // The passes on a team from the state a first sort leaves (groups in
 // team.I numbered in team.V, finished entries -1) at depth team.h, until
 // every group is finished or the watch stops them (team.stopped). Every
-// thread calls it.
-void team_passes(Team &team, int self);
+// thread calls it; every member reads the stop flag at each unit it takes
+// and every kWatchStep entries within one. Thread 0 reports their progress
+// as the step `progress` of the watch's.
+void team_passes(Team &team, int self, const WatchedStep &progress);
 
 // Whether the complete sort on a team takes a string of n symbols in
 // [base, limit) held in `symbols`.
@@ -1286,6 +1293,18 @@ extern int probeThreadedPath; // a ThreadedPath
 // alone, or on the team.
 enum ReducedDepths : int { kReducedDepthsAlone = 1, kReducedDepthsTeam = 2 };
 extern int probeReducedDepths;
+// The stop flag's readings in the team's passes (passes_stop_seen): those
+// made, the one from which on the probe raises *probeStopFlag (-1: none),
+// the entries between a member's readings (0: kWatchStep), and the passes
+// begun, and the readings made before each of the first passes' stop
+// decisions.
+constexpr int kProbePasses = 8;
+extern int64_t probeStopChecks;
+extern int64_t probeStopAtCheck;
+extern int *probeStopFlag;
+extern int probeCheckStep;
+extern int probePassesBegun;
+extern int64_t probePassChecks[kProbePasses];
 extern int probeScanBlock;
 // Whether strings that repeat one block take their own sort, and whether
 // one did on this thread.

@@ -587,7 +587,7 @@ bool reduced_passes(Team &team, int self, int *names, int *depths) {
     team.depths = depths;
   }
   team_wait(team);
-  team_passes(team, self);
+  team_passes(team, self, complete_sort_step(team.watch, n, kReducedStep));
   team_wait(team);
   if (self == 0) {
     team.V = reinterpret_cast<int *>(team.complete.layout.copy);
@@ -658,9 +658,14 @@ bool complete_sort_team(Team &team, int self) {
                             ? reinterpret_cast<int *>(ct.layout.keys)
                             : nullptr;
     name_reduced_team(team, self, names, depths);
-    if (!reduced_passes(team, self, names, depths) ||
-        step_done(team, self, kReducedStep)) {
-      team.stopped = true;
+    if (!reduced_passes(team, self, names, depths)) {
+      return true; // the passes set team.stopped
+    }
+    if (step_done(team, self, kReducedStep)) {
+      // After the barrier the others only return.
+      if (self == 0) {
+        team.stopped = true;
+      }
       return true;
     }
     place_by_rank_team(team, self, names);

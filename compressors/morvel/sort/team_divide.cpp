@@ -356,7 +356,13 @@ PivotParts split_three_ways(Team &team, int start, int count, int self) {
 void divide_large_groups(Team &team, int self) {
   for (;;) {
     if (self == 0) {
-      choose_division(team);
+      if (passes_stop_seen(team)) {
+        // Phase 1 and 2 skip their work too; the pass's stop decision ends
+        // the passes.
+        team.dividedUnit = -1;
+      } else {
+        choose_division(team);
+      }
     }
     team_wait(team);
     if (team.dividedUnit < 0) {

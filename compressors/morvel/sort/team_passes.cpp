@@ -56,6 +56,7 @@
 #include "sort_internal.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +67,27 @@ namespace morvel_sort {
 int probeLeastLarge = -1;
 int probeThreadedPath = 0;
 int probeReducedDepths = 0;
+int64_t probeStopAtCheck = -1;
+int *probeStopFlag = nullptr;
+int probeCheckStep = 0;
+int64_t probeStopChecks = 0;
+int probePassesBegun = 0;
+int probeTeamStopped = 0;
+int64_t probeProgressMoves = 0;
+int64_t probePassChecks[kProbePasses];
 #endif
+
+bool passes_stop_seen(const Team &team) {
+#ifdef MORVEL_SORT_PROBE
+  const int64_t check =
+      __atomic_fetch_add(&probeStopChecks, 1, __ATOMIC_RELAXED);
+  if (probeStopAtCheck >= 0 && check >= probeStopAtCheck &&
+      probeStopFlag != nullptr) {
+    __atomic_store_n(probeStopFlag, 1, __ATOMIC_RELAXED);
+  }
+#endif
+  return watch_stopped(team.watch);
+}
 
 namespace {
 
@@ -78,6 +99,72 @@ inline void took_path(int path) {
   (void)path;
 #endif
 }
+
+// Entries of a member's work between its readings of the stop flag.
+inline int stop_step() {
+#ifdef MORVEL_SORT_PROBE
+  if (probeCheckStep > 0) {
+    return probeCheckStep;
+  }
+#endif
+  return kWatchStep;
+}
+
+// One member's part in the passes. It reads the stop flag at every unit it
+// takes and every stop_step() entries within one; once it reads the flag
+// set it does no more work until the pass's stop decision, where thread 0
+// reads the flag again. The flag stays set for the rest of the call, so that
+// reading sees it whenever any member skipped work, and the whole team stops
+// at the same barrier. Thread 0 also reports the progress within the pass
+// at its readings, from its own share of the work.
+struct Member {
+  Team &team;
+  int self;
+  WatchedStep progress;    // the passes' share of the watch's progress
+  int64_t handled = 0;     // entries this member went through in the pass
+  double unfinished = 1.0; // thread 0: unsorted share at the pass's start
+  double left = 1.0;       // thread 0: of it, the passes' share still left
+  bool stopped = false;
+
+  Member(Team &t, int s, const WatchedStep &p)
+      : team(t), self(s), progress(p) {}
+
+  // Counts `entries` of work done; whether the member stops.
+  bool check(int64_t entries) {
+    handled += entries;
+    if (self == 0 && progress.watch != nullptr) {
+      // Each pass goes through the entries twice, once a phase.
+      const double share = static_cast<double>(handled) * team.size /
+                           (2.0 * (static_cast<double>(team.n) + 1.0));
+      const double pass = kPassShare * (share < 1.0 ? share : 1.0);
+      report(1.0 - unfinished * left * (1.0 - pass));
+    }
+    stopped = stopped || passes_stop_seen(team);
+    return stopped;
+  }
+
+  void report(double share) const {
+#ifdef MORVEL_SORT_PROBE
+    const int64_t before =
+        progress.watch != nullptr ? progress.watch->reported : 0;
+#endif
+    watch_step(progress.watch, progress.from, progress.size, share);
+#ifdef MORVEL_SORT_PROBE
+    if (progress.watch != nullptr && progress.watch->reported > before) {
+      ++probeProgressMoves;
+    }
+#endif
+  }
+
+  // Where a walk from `position` next reads the flag.
+  static int next_check(int position) {
+    return position < INT_MAX - stop_step() ? position + stop_step() : INT_MAX;
+  }
+
+  // Each pass counts for this share of what the passes have left besides
+  // the entries it finishes, as the one-thread passes count theirs.
+  static constexpr double kPassShare = 0.125;
+};
 
 // ----- Phase 1 -----
 
@@ -128,10 +215,15 @@ void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark,
 // marks the first entry of every final block but noMark. Nothing is named,
 // so the parts may be sorted in any order: the smaller one is recursed
 // into, the larger looped on. Every split spends one of the budget's
-// levels; a range left when it is spent is heap sorted.
-void sort_marked(const int *Vh, int *first, int count, const int *noMark,
-                 const BlockDepths &depths, int budget) {
+// levels; a range left when it is spent is heap sorted. A split of a large
+// range reads the stop flag first: a piece of a large group can hold
+// millions of entries.
+void sort_marked(Member &member, const int *Vh, int *first, int count,
+                 const int *noMark, const BlockDepths &depths, int budget) {
   for (;;) {
+    if (count >= stop_step() && member.check(0)) {
+      return;
+    }
     if (count < 7) {
       if (count > 0) {
         select_marked(Vh, first, count, noMark, depths);
@@ -155,24 +247,34 @@ void sort_marked(const int *Vh, int *first, int count, const int *noMark,
     depths.note(equalFirst, greaterFirst - 1, v);
     mark_block(equalFirst, noMark);
     if (less < greater) {
-      sort_marked(Vh, first, less, noMark, depths, budget);
+      sort_marked(member, Vh, first, less, noMark, depths, budget);
       first = greaterFirst;
       count = greater;
     } else {
-      sort_marked(Vh, greaterFirst, greater, noMark, depths, budget);
+      sort_marked(member, Vh, greaterFirst, greater, noMark, depths, budget);
       count = less;
     }
   }
 }
 
 // Phase 1 of a chunk: sorts each of its unsorted groups.
-void sort_chunk(const Team &team, const Unit &u) {
+void sort_chunk(Member &member, const Unit &u) {
+  const Team &team = member.team;
   int *const I = team.I;
   const int *const V = team.V;
   const int *Vh = V + team.h;
   int p = u.start;
   int ahead = p;
+  int checked = p;
+  int nextCheck = Member::next_check(p);
   while (p < u.end) {
+    if (p >= nextCheck) {
+      if (member.check(p - checked)) {
+        return;
+      }
+      checked = p;
+      nextCheck = Member::next_check(p);
+    }
     const int v = I[p];
     if (v < 0) {
       p -= v;
@@ -197,10 +299,12 @@ void sort_chunk(const Team &team, const Unit &u) {
     }
     {
       const ProbedGroup probed(end - p);
-      sort_marked(Vh, I + p, end - p, I + p, depths, split_budget(end - p));
+      sort_marked(member, Vh, I + p, end - p, I + p, depths,
+                  split_budget(end - p));
     }
     p = end;
   }
+  member.handled += p - checked;
 }
 
 // ----- Phase 2 -----
@@ -214,6 +318,7 @@ inline bool marked_start(const Team &team, int entry) {
 
 // What the naming of one unit reports, and where it leaves checkpoints.
 struct Naming {
+  Member &member;
   Team &team;
   Unit &unit;
   int runStart = -1; // first entry of the finished stretch in progress
@@ -222,9 +327,26 @@ struct Naming {
   int weight = 0;
   bool checkpointsFull = false;
 
-  int ahead; // next entry whose group number is fetched into the cache
+  int ahead;   // next entry whose group number is fetched into the cache
+  int checked; // entry at the last reading of the stop flag
+  int nextCheck;
 
-  Naming(Team &t, Unit &u) : team(t), unit(u), ahead(u.start) { unit.head = 0; }
+  Naming(Member &m, Unit &u)
+      : member(m), team(m.team), unit(u), ahead(u.start), checked(u.start),
+        nextCheck(Member::next_check(u.start)) {
+    unit.head = 0;
+  }
+
+  // Whether the member stops, read every stop_step() entries from p on.
+  bool stopsAt(int p) {
+    if (p < nextCheck) {
+      return false;
+    }
+    const bool stop = member.check(p - checked);
+    checked = p;
+    nextCheck = Member::next_check(p);
+    return stop;
+  }
 
   // Fetches the symbol entries of the suffixes up to kPrefetchAhead entries
   // beyond e, jumping over finished runs; entries not yet reached are
@@ -315,13 +437,22 @@ struct Naming {
 
 // Names the parts of entries first..stop-1 of one group whose last entry is
 // groupEnd: a part starts at first and at every marked entry. The members
-// of the last part of the group keep their number.
-void name_parts(Naming &naming, int first, int stop, int groupStart,
+// of the last part of the group keep their number. Returns false when the
+// member stopped.
+bool name_parts(Naming &naming, int first, int stop, int groupStart,
                 int groupEnd) {
   int *const I = naming.team.I;
   int *const V = naming.team.V;
+  // A copy, which the stores into I cannot alias.
+  int nextCheck = naming.nextCheck;
   int a = first;
   while (a < stop) {
+    if (a >= nextCheck) {
+      if (naming.stopsAt(a)) {
+        return false;
+      }
+      nextCheck = naming.nextCheck;
+    }
     naming.prefetchTo(a);
     int b = a + 1;
     while (b < stop && I[b] >= 0) {
@@ -347,16 +478,21 @@ void name_parts(Naming &naming, int first, int stop, int groupStart,
     }
     a = b;
   }
+  return true;
 }
 
 // Phase 2 of a unit; with rename false (after the first sort) only its runs
-// are merged and its groups counted.
-void name_unit(Team &team, Unit &u, bool rename) {
-  Naming naming(team, u);
+// are merged and its groups counted. A member that stops leaves the unit
+// half named, which no one reads before the stop decision ends the passes.
+void name_unit(Member &member, Unit &u, bool rename) {
+  Naming naming(member, u);
+  Team &team = member.team;
   int *const I = team.I;
   int *const V = team.V;
   if (u.kind == kPiece) {
-    name_parts(naming, u.start, u.end, u.groupStart, u.groupEnd);
+    if (!name_parts(naming, u.start, u.end, u.groupStart, u.groupEnd)) {
+      return;
+    }
   } else if (u.kind == kEqual) {
     if (u.start == u.partStart) {
       I[u.start] &= kPositionBits;
@@ -366,7 +502,14 @@ void name_unit(Team &team, Unit &u, bool rename) {
       }
     }
     if (u.partEnd != u.groupEnd) {
+      int nextCheck = naming.nextCheck;
       for (int e = u.start; e < u.end; ++e) {
+        if (e >= nextCheck) {
+          if (naming.stopsAt(e)) {
+            return;
+          }
+          nextCheck = naming.nextCheck;
+        }
         if (e < u.end - kPrefetchAhead) {
           __builtin_prefetch(V + I[e + kPrefetchAhead], 1);
         }
@@ -375,7 +518,14 @@ void name_unit(Team &team, Unit &u, bool rename) {
     }
   } else {
     int p = u.start;
+    int nextCheck = naming.nextCheck;
     while (p < u.end) {
+      if (p >= nextCheck) {
+        if (naming.stopsAt(p)) {
+          return;
+        }
+        nextCheck = naming.nextCheck;
+      }
       const int v = I[p];
       if (v < 0 && !rename && marked_start(team, v)) {
         // The group's other members follow it up to the next finished or
@@ -396,13 +546,16 @@ void name_unit(Team &team, Unit &u, bool rename) {
       }
       const int last = V[v];
       if (rename) {
-        name_parts(naming, p, last + 1, p, last);
+        if (!name_parts(naming, p, last + 1, p, last)) {
+          return;
+        }
       } else {
         naming.unsortedPart(p, last - p + 1);
       }
       p = last + 1;
     }
   }
+  member.handled += u.end - naming.checked;
   naming.finish();
 }
 
@@ -575,7 +728,9 @@ void first_sort_team(Team &team, int self) {
 // string's naming, whose groups start at marked entries (name_reduced_team),
 // the walk finds each group's end in the order, as the entry before the
 // next negative one.
-void first_units(Team &team, int self) {
+void first_units(Member &member) {
+  Team &team = member.team;
+  const int self = member.self;
   const int64_t entries = static_cast<int64_t>(team.n) + 1;
   team.units[self].start = walk_start(
       team, static_cast<int>(slice_start(0, entries, self, team.size)));
@@ -595,14 +750,17 @@ void first_units(Team &team, int self) {
     team.largeCount = 0;
   }
   team_wait(team);
-  name_unit(team, team.units[self], false);
+  if (!member.check(0)) {
+    name_unit(member, team.units[self], false);
+  }
   team_wait(team);
 }
 
 // Phase 1 of a pass: pieces first, as they are the larger tasks, then
 // chunks; every unit's ticket comes up twice.
-void sort_units(Team &team) {
-  for (;;) {
+void sort_units(Member &member) {
+  Team &team = member.team;
+  while (!member.check(0)) {
     const int k = take_ticket(&team.sortTicket);
     if (k >= 2 * team.unitCount) {
       break;
@@ -616,37 +774,55 @@ void sort_units(Team &team) {
                                team_offset(team, u.groupEnd), u.groupStart,
                                u.groupEnd};
       const ProbedGroup probed(count);
-      sort_marked(team.V + depths.offset, team.I + u.start, count,
+      sort_marked(member, team.V + depths.offset, team.I + u.start, count,
                   team.I + u.groupStart, depths,
                   u.budget < most ? u.budget : most);
+      member.handled += count;
     } else if (k >= team.unitCount && u.kind == kChunk) {
-      sort_chunk(team, u);
+      sort_chunk(member, u);
     }
   }
 }
 
 // Phase 2 of a pass.
-void name_units(Team &team) {
-  for (;;) {
+void name_units(Member &member) {
+  Team &team = member.team;
+  while (!member.check(0)) {
     const int k = take_ticket(&team.nameTicket);
     if (k >= team.unitCount) {
       break;
     }
-    name_unit(team, team.units[k], true);
+    name_unit(member, team.units[k], true);
   }
 }
 
 // The passes, until no unsorted entry is left.
-void run_passes_team(Team &team, int self) {
+void run_passes_team(Member &member) {
+  Team &team = member.team;
+  const int self = member.self;
   for (;;) {
     if (self == 0) {
-      const int64_t unsorted = join_runs(team);
-      watch_finished(team.watch, int64_t{team.n} + 1 - unsorted);
-      // Decided here for the whole team: a member that read the flag
-      // itself could see it later than the others.
-      team.stopped = unsorted != 0 && watch_stopped(team.watch);
-      team.done = unsorted == 0 || team.stopped;
+#ifdef MORVEL_SORT_PROBE
+      if (probePassesBegun < kProbePasses) {
+        probePassChecks[probePassesBegun] = probeStopChecks;
+      }
+#endif
+      // Decided here for the whole team, before anything a stopped member
+      // left half done is read: the flag stays set, so whenever a member
+      // skipped work, thread 0 reads it set here.
+      team.stopped = member.stopped || passes_stop_seen(team);
+      member.stopped = team.stopped;
+      const int64_t unsorted = team.stopped ? 0 : join_runs(team);
+      team.done = team.stopped || unsorted == 0;
+      if (!team.stopped) {
+        const double entries = static_cast<double>(team.n) + 1.0;
+        member.unfinished = static_cast<double>(unsorted) / entries;
+        member.report(1.0 - member.unfinished * member.left);
+      }
       if (!team.done) {
+#ifdef MORVEL_SORT_PROBE
+        __atomic_fetch_add(&probePassesBegun, 1, __ATOMIC_RELAXED);
+#endif
         build_units(team);
         set_thresholds(team, unsorted);
         team.dividing = false;
@@ -664,21 +840,24 @@ void run_passes_team(Team &team, int self) {
     if (team.dividing) {
       divide_large_groups(team, self);
     }
-    sort_units(team);
+    member.handled = 0;
+    sort_units(member);
     team_wait(team);
-    name_units(team);
+    name_units(member);
     team_wait(team);
     if (self == 0) {
       team.h = team.h > team.n - team.h ? team.n : 2 * team.h;
+      member.left *= 1.0 - Member::kPassShare;
     }
   }
 }
 
 } // namespace
 
-void team_passes(Team &team, int self) {
-  first_units(team, self);
-  run_passes_team(team, self);
+void team_passes(Team &team, int self, const WatchedStep &progress) {
+  Member member(team, self, progress);
+  first_units(member);
+  run_passes_team(member);
 }
 
 namespace {
@@ -708,8 +887,9 @@ void sort_on_team(void *context, int self, int size) {
     took_path(kPassesPath);
   }
   first_sort_team(team, self);
-  first_units(team, self);
-  run_passes_team(team, self);
+  Member member(team, self, WatchedStep{team.watch, 0, team.n});
+  first_units(member);
+  run_passes_team(member);
   if (team.stopped) {
     // The group numbers are no permutation yet: inverting them would have
     // the members write the same entries.
@@ -898,7 +1078,8 @@ void sort_repeating_team(int *symbols, int *order, int n, int limit, int base,
 
 #ifdef MORVEL_SORT_PROBE
 void probe_name_unit(Team &team, Unit &unit, bool rename) {
-  name_unit(team, unit, rename);
+  Member member(team, 0, WatchedStep{nullptr, 0, 0});
+  name_unit(member, unit, rename);
 }
 #endif
 
@@ -941,6 +1122,9 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
   team.stopped = false;
   team.depths = nullptr;
   run_crew(call->crew, threads, sort_on_team, &team);
+#ifdef MORVEL_SORT_PROBE
+  probeTeamStopped = team.stopped ? 1 : 0;
+#endif
   free(call);
 }
 
@@ -975,5 +1159,52 @@ extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n) {
 // team, 0 with the plain doubling, or no reduced string sorted.
 extern "C" int morvel_sort_probe_reduced_depths(void) {
   return __atomic_load_n(&morvel_sort::probeReducedDepths, __ATOMIC_RELAXED);
+}
+
+// What morvel_sort_probe_threads_stopped_at saw of a watched threaded sort.
+struct MorvelSortStopProbe {
+  int stopped;           // the team's sort stopped
+  int passes;            // passes begun
+  int64_t checks;        // readings of the flag in the team's passes
+  int64_t passChecks[8]; // readings made before each pass's decision
+  int64_t progressMoves; // times the passes moved the progress
+  size_t progress;       // entries of n reported at the end
+};
+
+// Runs tanvik_suffix_sort_threads watched by a flag of the probe's, which
+// the probe raises at the `check`-th reading of the team's passes and later
+// ones (-1: never), read every `step` entries of a member's work (0: the
+// library's).
+extern "C" void
+morvel_sort_probe_threads_stopped_at(int *symbols, int *order, int n, int limit,
+                                     int base, int threads, int64_t check,
+                                     int step, MorvelSortStopProbe *seen) {
+  int flag = 0;
+  size_t work = 0;
+  morvel_sort::SortWatch watch{&work, 1, &flag, 0};
+  morvel_sort::probeStopChecks = 0;
+  morvel_sort::probePassesBegun = 0;
+  morvel_sort::probeTeamStopped = 0;
+  morvel_sort::probeProgressMoves = 0;
+  for (int64_t &c : morvel_sort::probePassChecks) {
+    c = -1;
+  }
+  morvel_sort::probeStopFlag = &flag;
+  morvel_sort::probeStopAtCheck = check;
+  morvel_sort::probeCheckStep = step;
+  morvel_sort::sort_threads_watched(symbols, order, n, limit, base, threads,
+                                    &watch);
+  morvel_sort::probeStopFlag = nullptr;
+  morvel_sort::probeStopAtCheck = -1;
+  morvel_sort::probeCheckStep = 0;
+  *seen = MorvelSortStopProbe{};
+  seen->stopped = morvel_sort::probeTeamStopped;
+  seen->passes = morvel_sort::probePassesBegun;
+  seen->checks = morvel_sort::probeStopChecks;
+  for (int k = 0; k < morvel_sort::kProbePasses; ++k) {
+    seen->passChecks[k] = morvel_sort::probePassChecks[k];
+  }
+  seen->progressMoves = morvel_sort::probeProgressMoves;
+  seen->progress = work;
 }
 #endif
