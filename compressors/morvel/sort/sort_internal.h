@@ -905,7 +905,7 @@ struct Barrier {
   unsigned generation; // the word the waiters sleep on
   unsigned count;
   unsigned sleepers;  // waiters asleep or about to be
-  int64_t spinNanos;  // time a waiter spins before it sleeps
+  int64_t spinNanos;  // time a waiter spins before it sleeps; adapts
 };
 
 void barrier_wait(Barrier &b);

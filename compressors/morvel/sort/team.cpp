@@ -21,16 +21,20 @@ int probeThreadCrossover = -1;
 
 namespace {
 
-// A thread waits at a barrier by spinning for at most kSpinNanos, then
+// A thread waits at a barrier by spinning for a budget of time, then
 // sleeps on the generation word. The budget is time, not rounds, so that
-// it means the same on every processor; it is short beside a time slice,
-// so that a team on a busy machine gives its processors back to the
-// thread it waits for soon. A waiter that finds it has lost its processor
-// while spinning (two looks at the clock kPreemptedNanos apart) sleeps at
-// once: the machine is busier than the team, and a spinning waiter then
-// keeps the processor from a thread that has work. A team with more
-// threads than processors sleeps without spinning.
-constexpr int64_t kSpinNanos = 50000;
+// it means the same on every processor. It adapts to how the team's last
+// waits went: halved after a wait that ran to sleep, doubled after one that
+// ended while spinning, between kLeastSpinNanos and kMostSpinNanos. On a
+// busy machine waits last as long as the time slices of other programs,
+// and a spinning waiter keeps a processor from the thread it waits for, so
+// the budget falls to the least; on a quiet one it stays where waits end
+// before the cost of a sleep and a wake. A waiter that finds it has lost
+// its processor while spinning (two looks at the clock kPreemptedNanos
+// apart) sleeps at once. A team with more threads than processors sleeps
+// without spinning.
+constexpr int64_t kMostSpinNanos = 50000;
+constexpr int64_t kLeastSpinNanos = 2000;
 constexpr int64_t kPreemptedNanos = 20000;
 // Pauses between two looks at the clock, a fraction of a microsecond.
 constexpr int kPausesPerLook = 16;
@@ -134,8 +138,22 @@ void barrier_wait(Barrier &b) {
     }
     return;
   }
-  if (spin_while_equal(&b.generation, generation, b.spinNanos)) {
+  // A budget shared by the waiters: a lost update only delays the change.
+  const int64_t budget = __atomic_load_n(&b.spinNanos, __ATOMIC_RELAXED);
+  if (spin_while_equal(&b.generation, generation, budget)) {
+    if (budget > 0 && budget < kMostSpinNanos) {
+      const int64_t longer = budget * 2;
+      __atomic_store_n(&b.spinNanos,
+                       longer < kMostSpinNanos ? longer : kMostSpinNanos,
+                       __ATOMIC_RELAXED);
+    }
     return;
+  }
+  if (budget > kLeastSpinNanos) {
+    const int64_t shorter = budget / 2;
+    __atomic_store_n(&b.spinNanos,
+                     shorter > kLeastSpinNanos ? shorter : kLeastSpinNanos,
+                     __ATOMIC_RELAXED);
   }
   __atomic_add_fetch(&b.sleepers, 1U, __ATOMIC_SEQ_CST);
   while (__atomic_load_n(&b.generation, __ATOMIC_SEQ_CST) == generation) {
@@ -164,7 +182,7 @@ int run_crew(Crew &crew, int threads, void (*work)(void *, int, int),
   }
   crew.size = started;
   crew.barrier.count = static_cast<unsigned>(started);
-  crew.barrier.spinNanos = started > processor_count() ? 0 : kSpinNanos;
+  crew.barrier.spinNanos = started > processor_count() ? 0 : kMostSpinNanos;
   __atomic_store_n(&crew.ready, 1U, __ATOMIC_RELEASE);
   futex_wake_all(&crew.ready);
   work(context, 0, started);
