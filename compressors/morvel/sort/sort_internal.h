@@ -904,8 +904,8 @@ struct Barrier {
   unsigned arrived;
   unsigned generation; // the word the waiters sleep on
   unsigned count;
-  unsigned sleepers;  // waiters asleep or about to be
-  int64_t spinNanos;  // time a waiter spins before it sleeps; adapts
+  unsigned sleepers; // waiters asleep or about to be
+  int64_t spinNanos; // time a waiter spins before it sleeps; adapts
 };
 
 void barrier_wait(Barrier &b);
@@ -927,7 +927,7 @@ struct CrewMember {
 // the team; run_crew fills it.
 struct Crew {
   Barrier barrier;
-  int size; // members, the caller's thread included
+  int size;       // members, the caller's thread included
   unsigned ready; // the word the members sleep on until the team is known
   void (*work)(void *context, int self, int size);
   void *context;
