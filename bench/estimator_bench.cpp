@@ -5,11 +5,18 @@
 //
 // NAME defaults to every class at 1 MiB and 16 MiB (text-1M ... rand-16M).
 // For each buffer it prints the speed of the three, the estimate and the two
-// real sizes in bits per byte, the time ratios, the share of the estimate's
-// time spent in the suffix sort and in the rest (the walk), and the peak
-// resident memory of an estimate per input byte. Then the throughput of 1,
-// 2, 4 and all cores estimating different buffers at once, as a ratio of N
-// times one thread's throughput.
+// real sizes in bits per byte, the time ratios, the shares of the
+// estimate's time, and the peak resident memory of an estimate per input
+// byte. Then the throughput of 1, 2, 4 and all cores estimating different
+// buffers at once, as a ratio of N times one thread's throughput.
+//
+// The shares come two ways. "public": tanvik_suffix_sort on the widened
+// bytes, timed beside the estimate, and the estimate's time less it (the
+// measure that works against builds without the step clock). "own": the
+// estimate's own sort and the rest after it (gathering and the walk),
+// clocked inside the same calls; the estimate's sort does less than the
+// public one (no widening, no inverse), so this is the true share of the
+// walk. "rest" is the own rest in ns per input byte.
 #include <bzlib.h>
 #include <malloc.h>
 
@@ -24,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "estimator_internal.h"
 #include "morvel.h"
 #include "xz.h"
 
@@ -166,9 +174,27 @@ double concurrentTime(const Bytes &input, int threads) {
   return secondsSince(start);
 }
 
+const char kHelp[] =
+    "Usage: estimator_bench CORPUS_DIR [NAME...]\n"
+    "Times morvelCompress on one thread against bzip2 -9 and xzCompress on\n"
+    "the corpus files NAME (default: every class at 1M and 16M), best of 5\n"
+    "(3 above 2 MiB), the estimate and the public sort alternated.\n"
+    "\n"
+    "Columns: MB/s of the three; bits per byte of the estimate and the two\n"
+    "real sizes; the estimate's time over bzip2's and xz's; shares of the\n"
+    "estimate's time: public sort and the rest (tanvik_suffix_sort on the\n"
+    "widened bytes, timed beside it), own sort and rest (the estimate's own\n"
+    "steps, clocked inside each call); the own rest (gathering and walk) in\n"
+    "ns per input byte; peak resident bytes of an estimate per input byte.\n"
+    "Then separate buffers estimated on 1, 2, 4 and all cores at once.\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR [NAME...]\n", argv[0]);
     return 2;
@@ -186,11 +212,14 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::printf("%-10s | %8s %8s %8s | %6s %6s %6s | %7s %7s | %5s %5s | %5s\n",
+  std::printf("%-10s | %8s %8s %8s | %6s %6s %6s | %7s %7s | %5s %5s | %5s "
+              "%5s | %5s | %5s\n",
               "buffer", "morvel", "bzip2", "xz", "est", "bzip2", "xz",
-              "est/bz2", "est/xz", "sort", "walk", "peak");
-  std::printf("%-10s | %26s | %20s | %15s | %11s | %5s\n", "", "MB/s",
-              "bits per byte", "time ratio", "share of est", "B/B");
+              "est/bz2", "est/xz", "sort", "rest", "sort", "rest", "rest",
+              "peak");
+  std::printf("%-10s | %26s | %20s | %15s | %11s | %11s | %5s | %5s\n", "",
+              "MB/s", "bits per byte", "time ratio", "public", "own", "ns/B",
+              "B/B");
   Bytes out;
   for (const auto &name : names) {
     const Bytes input = readFile(std::string(corpus).append("/").append(name));
@@ -200,9 +229,15 @@ int main(int argc, char **argv) {
     size_t bits = 0;
     double estimateTime = 1e300;
     double sortTime = 1e300;
+    morvel_estimator::StepTimes steps{};
+    morvel_estimator::StepTimes bestSteps{1e300, 1e300};
     for (int r = 0; r < runs; ++r) {
+      morvel_estimator::timeSteps(&steps);
       estimateTime = std::min(estimateTime,
                               bestTime(1, [&] { bits = estimateBits(input); }));
+      morvel_estimator::timeSteps(nullptr);
+      bestSteps.sort = std::min(bestSteps.sort, steps.sort);
+      bestSteps.rest = std::min(bestSteps.rest, steps.rest);
       sortTime = std::min(sortTime, bestTime(1, [&] { sortOnly(input); }));
     }
     size_t bz2 = 0;
@@ -213,13 +248,16 @@ int main(int argc, char **argv) {
     const double peak = peakBytesPerInputByte(input);
     const size_t n = input.size();
     std::printf("%-10s | %8.2f %8.2f %8.2f | %6.3f %6.3f %6.3f | %7.2f %7.2f "
-                "| %4.0f%% %4.0f%% | %5.2f\n",
+                "| %4.0f%% %4.0f%% | %4.0f%% %4.0f%% | %5.1f | %5.2f\n",
                 name.c_str(), mbPerSecond(n, estimateTime),
                 mbPerSecond(n, bz2Time), mbPerSecond(n, xzTime),
                 bitsPerByte(bits, n), bitsPerByte(bz2 * 8, n),
                 bitsPerByte(xz * 8, n), estimateTime / bz2Time,
                 estimateTime / xzTime, 100.0 * sortTime / estimateTime,
-                100.0 * (estimateTime - sortTime) / estimateTime, peak);
+                100.0 * (estimateTime - sortTime) / estimateTime,
+                100.0 * bestSteps.sort / estimateTime,
+                100.0 * bestSteps.rest / estimateTime,
+                bestSteps.rest * 1e9 / static_cast<double>(n), peak);
     std::fflush(stdout);
   }
 

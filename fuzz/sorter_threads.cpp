@@ -30,7 +30,12 @@
 // up: dividing every group, on 64 threads, took up to a thousand ordinary
 // inputs, and a team of 16 runs the same code. The digest also picks, for
 // half of the inputs, a team's placing of strings that repeat one block at
-// any length (the library's from 2^22 symbols).
+// any length (the library's from 2^22 symbols). And one input in
+// kEchoShare (byte alphabets, no filler) repeats its symbols a few times,
+// each copy with one symbol changed at a place of its own: the turning
+// suffixes of the copies then agree far beyond the first sort's depth, in
+// groups of a few, which the team's passes over the reduced string sort
+// with the groups' known depths.
 #include "morvel.h"
 
 #include <algorithm>
@@ -63,6 +68,9 @@ constexpr uint32_t kLargestTeamShare = 16;
 const int kLeastLarge[] = {-1, 1, 16, 64};
 constexpr uint32_t kTinyBlockShare = 8;
 constexpr int kTinyBlockTeam = 8;
+
+constexpr uint32_t kEchoShare = 4;
+constexpr uint32_t kMostEchoes = 8;
 
 const int kAlphabets[] = {1,    2,     3,       4,           7,
                           16,   255,   256,     257,         1000,
@@ -166,6 +174,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const int64_t offset = raw % static_cast<uint32_t>(alphabet);
     symbols[filler + i] = static_cast<int>(base + offset);
+  }
+  const size_t echoes = 2 + (rare >> 29) % (kMostEchoes - 1);
+  if (!wide && filler == 0 && alphabet > 1 && fuzzed >= 2 * echoes &&
+      (rare >> 27) % kEchoShare == 0) {
+    // The first block of fuzzed / echoes symbols, again in each block after
+    // it, with the symbol at a place taken from the block itself changed.
+    const size_t block = fuzzed / echoes;
+    for (size_t i = block; i < fuzzed; ++i) {
+      symbols[i] = symbols[i - block];
+    }
+    for (size_t copy = 1; copy < echoes; ++copy) {
+      const size_t at = copy * block + data[copy] % block;
+      symbols[at] = symbols[at] == limit - 1 ? base : symbols[at] + 1;
+    }
   }
   symbols[n] = static_cast<int>(garbage * 0x01010101U);
   std::vector<int> order(n + 1, -static_cast<int>(garbage));

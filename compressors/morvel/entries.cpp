@@ -230,15 +230,45 @@ bool sortSuffixes(BSCI *bsci, const unsigned char *data, int n, int threads,
   return true;
 }
 
+namespace {
+
+StepTimes *stepTimes = nullptr;
+
+double secondsOf(const timespec &from, const timespec &to) {
+  return static_cast<double>(to.tv_sec - from.tv_sec) +
+         static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
+void timeSteps(StepTimes *times) {
+  stepTimes = times;
+}
+
 int bs_compress(BSCI *bsci, const unsigned char *data, int n, double *bits,
                 int threads, Watch *watch) {
+  StepTimes *const times = stepTimes;
+  timespec start{};
+  timespec sorted{};
+  if (times != nullptr) {
+    clock_gettime(CLOCK_MONOTONIC, &start);
+  }
   if (!sortSuffixes(bsci, data, n, threads, watch)) {
     return COMPRESSOR_OUT_OF_MEMORY;
   }
   if (stopAsked(watch)) {
     return COMPRESSOR_STOPPED;
   }
+  if (times != nullptr) {
+    clock_gettime(CLOCK_MONOTONIC, &sorted);
+  }
   *bits = estimateSorted(bsci, data, n, threads, watch);
+  if (times != nullptr) {
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    times->sort = secondsOf(start, sorted);
+    times->rest = secondsOf(sorted, end);
+  }
   return stopAsked(watch) ? COMPRESSOR_STOPPED : COMPRESSOR_OK;
 }
 

@@ -8,8 +8,9 @@
 // state, then the rank within its state; runs of rank 0 are charged by their
 // length. The result is exact to the last bit of the double: every cost term
 // is formed and added in walk order, as the model defines it. The speed-ups
-// (a vector search of the list, rank counts kept as stretches of equal
-// values) change how the model is stored, never a value it yields.
+// (the list kept as each symbol's place in it on one thread, and searched
+// with vectors on a team; rank counts kept as stretches of equal values)
+// change how the model is stored, never a value it yields.
 //
 // The parts:
 //   estimator_internal.h  the instance record; the model, its list, pooling
@@ -540,6 +541,12 @@ double walkCost(const BSCI *bsci, const unsigned char *walkBytes, int n,
                 int wholeInput, unsigned char *scratch, size_t scratchBytes,
                 Watch *watch = nullptr);
 
+// walkCost's copy for CPUs without AVX2, which walkCost takes there; the
+// same cost on every CPU.
+double walkCostWithoutAvx2(const BSCI *bsci, const unsigned char *walkBytes,
+                           int n, int wholeInput, unsigned char *scratch,
+                           size_t scratchBytes, Watch *watch = nullptr);
+
 // ----- The walk's team (walk_team.cpp) -----
 
 // Chunking of a team walk: the fewest walk positions of a segment (the
@@ -582,6 +589,20 @@ double gatherAndWalkOnTeam(const BSCI *bsci, const unsigned char *data, int n,
                            Watch *watch = nullptr);
 
 // ----- The entries' steps (entries.cpp) -----
+
+// The seconds of an estimate's own steps, for a benchmark that tells the
+// walk from the sort inside one call: the sort with the arrays' growth (and
+// the widening on a team), then the rest (gathering and the walk). While
+// timeSteps has set a record, bs_compress stores into it; it is null
+// otherwise, and the entries then read no clock. Set it only while no
+// other thread estimates.
+struct StepTimes {
+  double sort;
+  double rest;
+};
+
+// Points the step clock at times, or stops it (null, the default).
+void timeSteps(StepTimes *times);
 
 // Releases both arrays and the instance.
 void freeBSCI(BSCI *bsci);

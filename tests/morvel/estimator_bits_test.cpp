@@ -380,6 +380,33 @@ TEST(EstimatorSteps, SortWritesTheWalkSymbols) {
   }
 }
 
+// The walk's two copies, for CPUs with AVX2 and without, on the same walk
+// symbols: the same running cost (where the CPU lacks AVX2, walkCost is the
+// second copy and the reference tests check it).
+TEST(EstimatorModel, WalkCopiesForEveryCpuAgree) {
+  std::vector<Bytes> inputs = walkShapes(20000);
+  for (const size_t size : {1U, 2U, 300U}) {
+    inputs.push_back(Bytes(walkShapes(size)[0]));
+  }
+  for (const Bytes &input : inputs) {
+    const int n = static_cast<int>(input.size());
+    Instance instance;
+    ASSERT_TRUE(sortSuffixes(instance.bsci, input.data(), n));
+    auto *const walkBytes =
+        reinterpret_cast<unsigned char *>(instance.bsci->symbolBuffer);
+    const int wholeInput = gatherWalkBytes(
+        input.data(), n, instance.bsci->suffixBuffer, walkBytes);
+    auto *const scratch =
+        reinterpret_cast<unsigned char *>(instance.bsci->suffixBuffer);
+    const size_t scratchBytes = (static_cast<size_t>(n) + 1) * sizeof(int);
+    EXPECT_EQ(walkCostWithoutAvx2(instance.bsci, walkBytes, n, wholeInput,
+                                  scratch, scratchBytes),
+              walkCost(instance.bsci, walkBytes, n, wholeInput, scratch,
+                       scratchBytes))
+        << "size " << n << ", first byte " << static_cast<int>(input[0]);
+  }
+}
+
 // The walk on a team against the sequential walk, on the same walk symbols,
 // with chunkings small enough that the ranker's batches end inside runs,
 // records fill many chunks and the ring wraps around: the running cost is

@@ -36,6 +36,7 @@ extern "C" void morvel_sort_probe_set_scan_block(int entries);
 extern "C" int morvel_sort_probe_threaded_path(void);
 extern "C" int64_t morvel_sort_probe_direct_entries(void);
 extern "C" void morvel_sort_probe_set_rescan_direct(int rescan);
+extern "C" int morvel_sort_probe_reduced_depths(void);
 extern "C" void morvel_sort_probe_set_repeating_blocks(int on);
 extern "C" int morvel_sort_probe_take_repeating_block(void);
 extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n);
@@ -980,6 +981,9 @@ TEST(SuffixSortBruteForce, ShortStringsThroughTheReducedString) {
 constexpr int kOneThreadPath = 1;
 constexpr int kPassesPath = 2;
 constexpr int kCompletePath = 3;
+// morvel_sort_probe_reduced_depths: the team's passes took the depths.
+constexpr int kReducedDepthsAlone = 1;
+constexpr int kReducedDepthsTeam = 2;
 
 // Sets the least size of a group that the team divides while it lives.
 class LeastLarge {
@@ -1129,6 +1133,71 @@ TEST(SuffixSortThreads, CompleteSortOnTeamAtShortLengths) {
   }
   // Blocks before the frontier were shared by a team of two's other split.
   EXPECT_GT(direct, 0);
+}
+
+// The reduced string's passes on a team with its groups' known depths, the
+// team dividing every group it can: stretches repeated with a few changes
+// (groups that agree far beyond the first sort's depth), runs, and texts of
+// few symbols; each against one thread and divsufsort. The repeated
+// stretches are sorted by the team's passes at every length, short ones
+// included; the others may leave a group too large to share out (sorted on
+// thread 0, which some must be) or none to sort.
+TEST(SuffixSortThreads, ReducedPassesWithDepthsOnTeam) {
+  const CountersOutside outside;
+  struct Input {
+    std::vector<uint8_t> bytes;
+    bool echoes;
+  };
+  std::vector<Input> inputs;
+  uint32_t seed = 70;
+  for (const size_t n : {400U, 3000U, 20000U, 140000U}) {
+    for (const size_t period : {n / 40, n / 5}) {
+      std::vector<uint8_t> repeated = randomBytes(period, 4, seed++);
+      std::mt19937 rng(seed++);
+      while (repeated.size() < n) {
+        const size_t at = repeated.size() - period;
+        repeated.push_back(rng() % 97 == 0 ? static_cast<uint8_t>(rng() % 4)
+                                           : repeated[at]);
+      }
+      inputs.push_back({repeated, true});
+    }
+    inputs.push_back({randomRuns(n, 3, 12, seed++), false});
+    inputs.push_back({randomBytes(n, 2, seed++), false});
+    inputs.push_back({fibonacci(n), false});
+    // A block of five repeated, one symbol changed halfway: a group of
+    // nearly every turning suffix.
+    std::vector<uint8_t> nearly(n);
+    for (size_t i = 0; i < n; ++i) {
+      nearly[i] = static_cast<uint8_t>("abaac"[i % 5]);
+    }
+    nearly[n / 2] = 'b';
+    inputs.push_back({nearly, false});
+  }
+  int alone = 0; // sorts whose reduced string had one group too large
+  for (const auto &input : inputs) {
+    const std::vector<uint8_t> &bytes = input.bytes;
+    const std::vector<int> symbols = widen(bytes);
+    const Sorted one = sortSymbols(symbols, 256, 0);
+    EXPECT_TRUE(one.order == divsufsortOracle(bytes));
+    for (const int least : {-1, 2, 40}) {
+      const LeastLarge large(least);
+      for (const int threads : {2, 3, 8}) {
+        SCOPED_TRACE("n " + std::to_string(bytes.size()) + " least large " +
+                     std::to_string(least) + " threads " +
+                     std::to_string(threads) + ": " +
+                     std::string(bytes.begin(), bytes.begin() + 8));
+        const Sorted team = sortSymbolsOnThreads(symbols, 256, 0, threads);
+        EXPECT_EQ(morvel_sort_probe_threaded_path(), kCompletePath);
+        if (input.echoes) {
+          EXPECT_EQ(morvel_sort_probe_reduced_depths(), kReducedDepthsTeam);
+        }
+        alone += morvel_sort_probe_reduced_depths() == kReducedDepthsAlone;
+        EXPECT_TRUE(team.order == one.order);
+        EXPECT_TRUE(team.inverse == one.inverse);
+      }
+    }
+  }
+  EXPECT_GT(alone, 0);
 }
 
 // A string that repeats one block on a team: the chains of whole blocks and

@@ -231,21 +231,6 @@ int gather_turning(int *order, const int *pairs, int n,
 // up to t + 1 are shown, and the members have their turning suffixes at the
 // same places up to there. The bits of the turning positions tell it, with
 // no symbol read.
-static_assert(2 + kTurningWords * kWordSymbols <= 64,
-              "spans_agreed takes the first sort's depth in one word of bits");
-
-int spans_agreed(const TurningBits &bits, int p, int depth) {
-  // The turning positions p + 1 .. p + depth - 1, as bits from p + 1 on.
-  const int64_t w = (int64_t{p} + 1) >> 6;
-  const int shift = (p + 1) & 63;
-  uint64_t window = cell_bits(bits.cells[w]) >> shift;
-  if (shift != 0 && w + 1 < bits.count) {
-    window |= cell_bits(bits.cells[w + 1]) << (64 - shift);
-  }
-  window &= (uint64_t{1} << (depth - 1)) - 1;
-  const int shown = count_bits(window) - 1;
-  return shown > 1 ? shown : 1;
-}
 
 // Turns order[1..m] into the reduced string's groups: each entry becomes
 // its turning suffix's index in the text order, names[index] the number of
@@ -296,6 +281,22 @@ void name_reduced(const TurningBits &bits, int *order, int m, int *names,
 }
 
 } // namespace
+
+static_assert(2 + kTurningWords * kWordSymbols <= 64,
+              "spans_agreed takes the first sort's depth in one word of bits");
+
+int spans_agreed(const TurningBits &bits, int p, int depth) {
+  // The turning positions p + 1 .. p + depth - 1, as bits from p + 1 on.
+  const int64_t w = (int64_t{p} + 1) >> 6;
+  const int shift = (p + 1) & 63;
+  uint64_t window = cell_bits(bits.cells[w]) >> shift;
+  if (shift != 0 && w + 1 < bits.count) {
+    window |= cell_bits(bits.cells[w + 1]) << (64 - shift);
+  }
+  window &= (uint64_t{1} << (depth - 1)) - 1;
+  const int shown = count_bits(window) - 1;
+  return shown > 1 ? shown : 1;
+}
 
 void order_groups_by_span(const unsigned char *copy, const TurningBits &bits,
                           int *order, int from, int to, int depth,

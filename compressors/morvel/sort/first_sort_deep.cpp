@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace morvel_sort {
 
 #ifdef MORVEL_SORT_PROBE
@@ -93,45 +95,67 @@ void finish_run(const DeepLayout &layout, int n, StoredKey *keys, int *entries,
 // prose, source and binaries than from 16 on; 32 and 64 were close).
 constexpr int kInsertionKeys = 48;
 
+// Splits count keys and their entries around a pivot without a branch on
+// the keys, which are too mixed to predict: each key is written both at the
+// next front slot of the spare arrays and at the next back one, and only
+// the side it belongs to advances. The keys for which first(k) holds come
+// first, the others after them (in reverse order); all then go back home.
+// Returns how many come first.
+template <typename First>
+int split_keyed(StoredKey *keys, int *entries, int count, StoredKey *spareKeys,
+                int *spareEntries, First first) {
+  int front = 0;
+  int back = count - 1;
+  for (int i = 0; i < count; ++i) {
+    const uint64_t k = keys[i];
+    const int e = entries[i];
+    const int ahead = static_cast<int>(first(k));
+    spareKeys[front] = k;
+    spareEntries[front] = e;
+    spareKeys[back] = k;
+    spareEntries[back] = e;
+    front += ahead;
+    back -= 1 - ahead;
+  }
+  for (int i = 0; i < count; ++i) {
+    keys[i] = spareKeys[i];
+    entries[i] = spareEntries[i];
+  }
+  return front;
+}
+
 // Sorts count keys and their entries together: quicksort down to runs of
-// kInsertionKeys, then insertion. Recurses into the smaller part only.
-void quick_sort_keyed(StoredKey *keys, int *entries, int count) {
+// kInsertionKeys, then insertion. Recurses into the smaller part only. The
+// spare arrays take count keys and entries while a range is split. When no
+// key lies below the pivot, the keys equal to it are split off instead and
+// are in order, so that every split makes the range smaller. The
+// parts come from the radix sort and hold at most kRadixPart keys, which
+// bounds the cost of bad pivots to kRadixPart steps a key.
+void quick_sort_keyed(StoredKey *keys, int *entries, int count,
+                      StoredKey *spareKeys, int *spareEntries) {
   while (count > kInsertionKeys) {
-    const int middle = count >> 1;
-    const uint64_t a = keys[0];
-    const uint64_t b = keys[middle];
-    const uint64_t c = keys[count - 1];
     const uint64_t v =
-        a < b ? (b < c ? b : (a < c ? c : a)) : (b > c ? b : (a > c ? c : a));
-    // Hoare's split: keys[0..low) <= v <= keys(high..count).
-    int low = 0;
-    int high = count - 1;
-    for (;;) {
-      while (keys[low] < v) {
-        ++low;
-      }
-      while (keys[high] > v) {
-        --high;
-      }
-      if (low >= high) {
-        break;
-      }
-      const uint64_t k = keys[low];
-      keys[low] = keys[high];
-      keys[high] = k;
-      swapEntries(entries + low, entries + high);
-      ++low;
-      --high;
+        median_of_three(keys[0], keys[count >> 1], keys[count - 1]);
+    const int below = split_keyed(keys, entries, count, spareKeys, spareEntries,
+                                  [v](uint64_t k) { return k < v; });
+    if (below == 0) {
+      const int equal =
+          split_keyed(keys, entries, count, spareKeys, spareEntries,
+                      [v](uint64_t k) { return k <= v; });
+      keys += equal;
+      entries += equal;
+      count -= equal;
+      continue;
     }
-    const int split = high + 1 > low ? high + 1 : low;
-    if (split < count - split) {
-      quick_sort_keyed(keys, entries, split);
-      keys += split;
-      entries += split;
-      count -= split;
+    if (below < count - below) {
+      quick_sort_keyed(keys, entries, below, spareKeys, spareEntries);
+      keys += below;
+      entries += below;
+      count -= below;
     } else {
-      quick_sort_keyed(keys + split, entries + split, count - split);
-      count = split;
+      quick_sort_keyed(keys + below, entries + below, count - below, spareKeys,
+                       spareEntries);
+      count = below;
     }
   }
   for (int i = 1; i < count; ++i) {
@@ -152,7 +176,7 @@ void quick_sort_keyed(StoredKey *keys, int *entries, int count) {
 void sort_small_keyed(const DeepLayout &layout, int n, StoredKey *keys,
                       int *entries, int count, int word, StoredKey *spareKeys,
                       int *spareEntries) {
-  quick_sort_keyed(keys, entries, count);
+  quick_sort_keyed(keys, entries, count, spareKeys, spareEntries);
   int first = 0;
   for (int i = 0; i < count; ++i) {
     if (i + 1 == count || keys[i] != keys[i + 1]) {
@@ -467,7 +491,54 @@ void name_deep_groups(int *symbols, int *order, int from, int to) {
 //
 // The count goes from the last position, each suffix's kind from the one
 // after it, and takes no branches on the kinds, which text mixes
-// unpredictably.
+// unpredictably: a whole cell of 64 positions takes its kinds at once
+// (cell_kinds), which cost 35 instructions a position one at a time.
+namespace {
+
+uint64_t reverse_bits(uint64_t x) {
+  x = __builtin_bswap64(x);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FU) | ((x & 0x0F0F0F0F0F0F0F0FU) << 4);
+  x = ((x >> 2) & 0x3333333333333333U) | ((x & 0x3333333333333333U) << 2);
+  return ((x >> 1) & 0x5555555555555555U) | ((x & 0x5555555555555555U) << 1);
+}
+
+// The kinds of the 64 suffixes from..from+63, as bits (set for descending),
+// given that of suffix from + 64; copy[from + 64] must lie in the string.
+// Suffix i descends when its symbol is above the next (a fall), or equal to
+// it and suffix i + 1 descends. That runs down the positions like a carry
+// up the bits of a sum, so in bit-reversed order it is one: the falls
+// generate it, the equal pairs carry it on.
+uint64_t cell_kinds(const unsigned char *copy, int64_t from, bool downAfter) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  uint64_t falls = 0;
+  uint64_t equal = 0;
+  for (int q = 0; q < 4; ++q) {
+    const unsigned char *const at = copy + from + int64_t{16} * q;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 1));
+    const auto fall = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpgt_epi8(_mm_xor_si128(a, bias), _mm_xor_si128(b, bias))));
+    const auto same =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    falls |= static_cast<uint64_t>(fall) << (16 * q);
+    equal |= static_cast<uint64_t>(same) << (16 * q);
+  }
+  // Bit j now stands for position from + 63 - j; the kind of from + 64 is
+  // the carry into bit 0.
+  const uint64_t generate = reverse_bits(falls);
+  const uint64_t carry = reverse_bits(equal);
+  const uint64_t either = generate | carry;
+  const uint64_t sum = either + generate + (downAfter ? 1 : 0);
+  // Bit j of carriesIn is the carry into bit j, the kind of position
+  // from + 64 - j; the last carry out is worked out from the one before.
+  const uint64_t carriesIn = sum ^ either ^ generate;
+  const uint64_t top = (generate >> 63) | ((carry >> 63) & (carriesIn >> 63));
+  return reverse_bits((carriesIn >> 1) | (top << 63));
+}
+
+} // namespace
+
 void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
                    int64_t endCell, bool down, int *pairs, int *descending,
                    TurningCell *cells, const WatchedStep &step) {
@@ -477,10 +548,37 @@ void count_by_kind(const unsigned char *copy, int n, int64_t firstCell,
     step_progress(step, endCell - 1 - w, endCell - firstCell);
     const int64_t from = w * 64;
     const int64_t to = from + 64 < last ? from + 64 : last;
-    // The kinds, shifted in from position to - 1 down, so that bit k is
+    const bool downAfter = down;
+    if (to - from == 64) {
+      // The kinds at once, bit k for position from + k, and the suffixes
+      // of each kind counted by a walk over its bits.
+      const uint64_t kinds = cell_kinds(copy, from, downAfter);
+      const uint64_t after =
+          (kinds >> 1) | (static_cast<uint64_t>(downAfter) << 63);
+      const uint64_t turning = ~kinds & after;
+      for (uint64_t bits = kinds; bits != 0; bits &= bits - 1) {
+        ++descending[copy[from + __builtin_ctzll(bits)]];
+      }
+      for (uint64_t bits = turning; bits != 0; bits &= bits - 1) {
+        const int64_t i = from + __builtin_ctzll(bits);
+        ++pairs[pair_index(copy[i + 1], copy[i])];
+      }
+      for (uint64_t bits = ~kinds & ~after; bits != 0; bits &= bits - 1) {
+        const int64_t i = from + __builtin_ctzll(bits);
+        ++pairs[pair_index(copy[i], copy[i + 1])];
+      }
+      if (cells != nullptr) {
+        cells[w].low = static_cast<uint32_t>(turning);
+        cells[w].high = static_cast<uint32_t>(turning >> 32);
+      }
+      down = (kinds & 1) != 0;
+      next = copy[from];
+      continue;
+    }
+    // The cell that the string's end cuts short, one position at a time:
+    // the kinds, shifted in from position to - 1 down, so that bit k is
     // position from + k's once the cell is done; the turning bits follow
     // from them, a shift rather than one for each position.
-    const bool downAfter = down;
     uint64_t kinds = 0;
     for (int64_t i = to - 1; i >= from; --i) {
       const int c = copy[i];

@@ -850,6 +850,11 @@ void place_turning_by_rank(const TurningBits &bits, int64_t first, int64_t end,
 // (whole groups, their ends marked) whose first `depth` symbols do not show
 // where its members' next turning suffixes start by the members' spans, and
 // marks the ends of the groups of equal spans.
+// The spans that the members of a group of turning suffixes, p among them,
+// are known to agree in, given that they agree in their first `depth`
+// symbols: at least 1.
+int spans_agreed(const TurningBits &bits, int p, int depth);
+
 void order_groups_by_span(const unsigned char *copy, const TurningBits &bits,
                           int *order, int from, int to, int depth,
                           const WatchedStep &step);
@@ -1113,7 +1118,13 @@ struct Team {
   int base;
   int size; // threads in the team
   int h;
+  // Null, or as Sorter::depths: each unsorted group is sorted by the group
+  // numbers depths[its last entry] on (team_offset).
+  int *depths;
   bool done;
+  // Whether the pass's units hold a piece large enough to divide: where
+  // none does, the pass skips the division and its barrier.
+  bool dividing;
   Barrier *barrier;
 
   Unit units[kMaxUnits];
@@ -1146,6 +1157,41 @@ struct Team {
 
 inline void team_wait(Team &team) {
   barrier_wait(*team.barrier);
+}
+
+// How far on the keys of the unsorted group ending at groupEnd are read.
+inline int team_offset(const Team &team, int groupEnd) {
+  return team.depths != nullptr ? team.depths[groupEnd] : team.h;
+}
+
+// Records, in phase 1 of a pass with depths, the depth of each new block of
+// two or more entries of one group: the group's offset plus the depth of the
+// keys' group. Phase 1 writes no depth that it reads: a block that ends
+// inside the group is no group yet, and the group's last block, whose
+// number is the group's, leaves its depth at the group's first entry (no
+// group's number either) for phase 2 to move (group_depth_moved).
+struct BlockDepths {
+  int *depths;
+  const int *I;
+  int offset;
+  int groupStart;
+  int groupEnd;
+
+  void note(const int *first, const int *last, int key) const {
+    if (depths == nullptr || last == first) {
+      return;
+    }
+    const int end = static_cast<int>(last - I);
+    depths[end == groupEnd ? groupStart : end] = offset + depths[key];
+  }
+};
+
+// Phase 2: the group's last block, of two or more entries, takes the depth
+// that phase 1 left for it.
+inline void group_depth_moved(const Team &team, int groupStart, int groupEnd) {
+  if (team.depths != nullptr) {
+    team.depths[groupEnd] = team.depths[groupStart];
+  }
 }
 
 // Where slice `slice` of `slices` starts in count entries from start.
@@ -1230,6 +1276,11 @@ extern int probeThreadCrossover;
 extern int probeCountersOutside;
 extern int probeLeastLarge;
 extern int probeThreadedPath; // a ThreadedPath
+// How the last threaded sort's reduced string was sorted: 0 without its
+// groups' depths (or no reduced string passes), with them on thread 0
+// alone, or on the team.
+enum ReducedDepths : int { kReducedDepthsAlone = 1, kReducedDepthsTeam = 2 };
+extern int probeReducedDepths;
 extern int probeScanBlock;
 // Whether strings that repeat one block take their own sort, and whether
 // one did on this thread.

@@ -16,8 +16,10 @@
 //     and orders the turning suffixes by their first 30 symbols.
 //  3. As on one thread: groups whose symbols do not show where the next
 //     turning suffix starts ordered by their spans, each range of whole
-//     groups by one thread; the reduced string named by slices; its passes
-//     on the team; its ranks put the turning suffixes in order.
+//     groups by one thread; the reduced string named by slices, with each
+//     group's depth (the spans its members agree in) in the key room; its
+//     passes on the team, each group sorted by the numbers that far on;
+//     its ranks put the turning suffixes in order.
 //  4. The turning suffixes moved to their slots (through the key room, by
 //     slices, when it holds them; else from the last on one thread), every
 //     other slot marked empty, and the two induction scans
@@ -336,13 +338,36 @@ void group_ranges(Team &team, int self) {
   team_wait(team);
 }
 
+// The reduced string's largest group, once every naming slice has noted
+// its own; the team's passes sort the reduced string where it holds no more
+// than a quarter of it (reduced_passes).
+int largest_reduced_group(const Team &team) {
+  int largest = 0;
+  for (int t = 0; t < team.size; ++t) {
+    largest = team.complete.largestGroup[t] > largest
+                  ? team.complete.largestGroup[t]
+                  : largest;
+  }
+  return largest;
+}
+
+bool reduced_on_team(const Team &team) {
+  return largest_reduced_group(team) <= team.complete.m / 4;
+}
+
 // The reduced string's groups, as name_reduced makes them on one thread:
 // each entry of order[1..m] its turning suffix's index in the text order,
 // names[index] the index of its group's last entry, one-member groups
 // finished. First the indexes, by slices, noting each slice's marks; then
 // the names, each slice from its end, its last group's end found in the
-// slices after it.
-void name_reduced_team(Team &team, int self, int *names) {
+// slices after it. With depths not null, depths[g] of each group g of two
+// or more members becomes the spans its members agree in (a group that
+// begins in the slice before may be one member alone, which is harmless).
+// Where the team's passes follow, the first entry of each group of two or
+// more members keeps the sign bit (kBlockStart): their first walk
+// (first_units) then finds where each group ends from the order alone,
+// without a scattered read of its number.
+void name_reduced_team(Team &team, int self, int *names, int *depths) {
   CompleteTeam &ct = team.complete;
   int *const order = team.I;
   const TurningBits bits{ct.layout.cells, turning_cells(team.n), team.n};
@@ -355,6 +380,11 @@ void name_reduced_team(Team &team, int self, int *names) {
   for (int k = from; k < to; ++k) {
     const unsigned entry = index_turning_entry(bits, order, k, to);
     if ((entry & kGroupEnd) != 0) {
+      // lastMark is -1 before the slice's first mark.
+      if (depths != nullptr && lastMark != k - 1) {
+        depths[k] = spans_agreed(bits, static_cast<int>(entry & ~kGroupEnd),
+                                 deep_depth(ct.layout));
+      }
       if (firstMark < 0) {
         firstMark = k;
       } else if (k - lastMark > largest) {
@@ -377,6 +407,8 @@ void name_reduced_team(Team &team, int self, int *names) {
     largest = firstMark - before > largest ? firstMark - before : largest;
   }
   ct.largestGroup[self] = largest;
+  team_wait(team);
+  const int startMark = reduced_on_team(team) ? kBlockStart : 0;
   if (from < to) {
     int groupEnd = -1; // the first marked entry from `to` on
     for (int t = self + 1; t < team.size && groupEnd < 0; ++t) {
@@ -402,9 +434,12 @@ void name_reduced_team(Team &team, int self, int *names) {
         groupEnd = k;
       }
       names[index] = groupEnd;
-      const bool alone = (entry & kGroupEnd) != 0 &&
-                         (k == from ? markedBefore : marked(order[k - 1]));
-      order[k] = alone ? -1 : index;
+      const bool first = k == from ? markedBefore : marked(order[k - 1]);
+      if (!first) {
+        order[k] = index;
+      } else {
+        order[k] = (entry & kGroupEnd) != 0 ? -1 : index | startMark;
+      }
     }
   }
   if (self == 0) {
@@ -514,19 +549,27 @@ void plan_complete(Team &team) {
 // on thread 0 where one group holds more than a quarter of the string
 // (periodic strings), which the team's passes split a piece at a time, a
 // barrier for each, and sort no faster than one thread.
-bool reduced_passes(Team &team, int self, int *names) {
+bool reduced_passes(Team &team, int self, int *names, int *depths) {
   int *const order = team.I;
   const int n = team.n;
   const int m = team.complete.m;
-  int largest = 0;
-  for (int t = 0; t < team.size; ++t) {
-    largest = team.complete.largestGroup[t] > largest
-                  ? team.complete.largestGroup[t]
-                  : largest;
+  const bool onTeam = reduced_on_team(team);
+#ifdef MORVEL_SORT_PROBE
+  if (self == 0) {
+    const int path = onTeam ? kReducedDepthsTeam : kReducedDepthsAlone;
+    __atomic_store_n(&probeReducedDepths, depths != nullptr ? path : 0,
+                     __ATOMIC_RELAXED);
   }
-  if (largest > m / 4) {
+#endif
+  if (!onTeam) {
     if (self == 0) {
-      Sorter s{order, names, names + 1, 0, 1, depth_limit(m)};
+      Sorter s{.I = order,
+               .V = names,
+               .Vh = names + 1,
+               .r = 0,
+               .h = 1,
+               .depthLimit = depth_limit(m),
+               .depths = depths};
       const WatchedStep passes =
           complete_sort_step(team.watch, n, kReducedStep);
       run_passes(s, m, team.watch, passes.from, passes.size);
@@ -541,6 +584,7 @@ bool reduced_passes(Team &team, int self, int *names) {
     team.V = names;
     team.n = team.complete.m;
     team.h = 1;
+    team.depths = depths;
   }
   team_wait(team);
   team_passes(team, self);
@@ -548,6 +592,7 @@ bool reduced_passes(Team &team, int self, int *names) {
   if (self == 0) {
     team.V = reinterpret_cast<int *>(team.complete.layout.copy);
     team.n = n;
+    team.depths = nullptr;
   }
   team_wait(team);
   return !team.stopped;
@@ -608,8 +653,12 @@ bool complete_sort_team(Team &team, int self) {
       return true;
     }
     int *const names = order + m + 1;
-    name_reduced_team(team, self, names);
-    if (!reduced_passes(team, self, names) ||
+    // The groups' depths take the key room where it holds them.
+    int *const depths = ct.layout.keyCapacity * kIntsPerKey >= int64_t{m} + 1
+                            ? reinterpret_cast<int *>(ct.layout.keys)
+                            : nullptr;
+    name_reduced_team(team, self, names, depths);
+    if (!reduced_passes(team, self, names, depths) ||
         step_done(team, self, kReducedStep)) {
       team.stopped = true;
       return true;

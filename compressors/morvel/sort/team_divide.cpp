@@ -220,8 +220,8 @@ void choose_division(Team &team) {
     const Unit &u = team.units[k];
     if (u.kind == kPiece && u.end - u.start > team.largeSize && u.budget > 0) {
       team.dividedUnit = k;
-      team.divisionPivot =
-          choose_pivot(team.V + team.h, team.I + u.start, u.end - u.start);
+      team.divisionPivot = choose_pivot(team.V + team_offset(team, u.groupEnd),
+                                        team.I + u.start, u.end - u.start);
       return;
     }
   }
@@ -234,9 +234,11 @@ void split_slice(Team &team, const Unit &piece, int self) {
   const int64_t to = slice_start(piece.start, count, self + 1, team.size);
   const ProbedGroup probed(0);
   team.sliceParts[self] =
-      to > from ? partition_by_pivot<true>(team.V + team.h, team.I + from,
-                                           to - from, team.divisionPivot)
-                : PivotParts{0, 0};
+      to > from
+          ? partition_by_pivot<true>(team.V + team_offset(team, piece.groupEnd),
+                                     team.I + from, to - from,
+                                     team.divisionPivot)
+          : PivotParts{0, 0};
 }
 
 // An outer part of a divided piece, with a level of splits less.
@@ -293,6 +295,10 @@ void replace_divided_unit(Team &team, const Unit &piece, PivotParts parts) {
   if (less > 0) {
     *u++ = piece_unit(piece.start, equalStart, piece);
   }
+  const BlockDepths depths{team.depths, team.I,
+                           team_offset(team, piece.groupEnd), piece.groupStart,
+                           piece.groupEnd};
+  depths.note(team.I + equalStart, team.I + equalEnd - 1, team.divisionPivot);
   if (equal == 1) {
     *u++ = piece_unit(equalStart, equalEnd, piece);
   } else {

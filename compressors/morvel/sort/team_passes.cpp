@@ -15,8 +15,10 @@
 // reader runs behind the renaming, so a shared pass is split in two phases
 // with a barrier between them:
 //
-//  - Phase 1 orders the unsorted groups by their keys V[I[e] + h]. Nobody
-//    writes V in this phase; a thread writes only order entries of the
+//  - Phase 1 orders the unsorted groups by their keys V[I[e] + h], or,
+//    for the complete sort's reduced string, by the keys as far on as each
+//    group's members are known to agree (BlockDepths). Nobody writes V in
+//    this phase; a thread writes only order entries of the
 //    ranges it took. Where a block of equal keys ends up (it is final: no
 //    sort reads it again), the sign bit of its first entry is set
 //    (kBlockStart), except at the first entry of its group. Unsorted
@@ -63,6 +65,7 @@ namespace morvel_sort {
 #ifdef MORVEL_SORT_PROBE
 int probeLeastLarge = -1;
 int probeThreadedPath = 0;
+int probeReducedDepths = 0;
 #endif
 
 namespace {
@@ -85,11 +88,13 @@ inline void mark_block(int *first, const int *noMark) {
 }
 
 // Orders fewer than 7 entries by repeated selection, marking each block.
-void select_marked(const int *Vh, int *first, int count, const int *noMark) {
+void select_marked(const int *Vh, int *first, int count, const int *noMark,
+                   const BlockDepths &depths) {
   int *a = first;
   int *const last = first + count - 1;
   while (a < last) {
     int *const b = select_least(Vh, a, last);
+    depths.note(a, b - 1, Vh[*a]);
     mark_block(a, noMark);
     a = b;
   }
@@ -100,17 +105,22 @@ void select_marked(const int *Vh, int *first, int count, const int *noMark) {
 
 // A range of sort_marked whose budget of splits is spent: heap sorted, then
 // the first entry of each block of equal keys marked once its key is read.
-void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark) {
+void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark,
+                      const BlockDepths &depths) {
   heap_sort(first, count, [Vh](int a, int b) { return Vh[a] < Vh[b]; });
   int previous = Vh[first[0]];
+  int blockFirst = 0;
   mark_block(first, noMark);
   for (int k = 1; k < count; ++k) {
     const int next = Vh[first[k]];
     if (next != previous) {
+      depths.note(first + blockFirst, first + k - 1, previous);
       mark_block(first + k, noMark);
+      blockFirst = k;
     }
     previous = next;
   }
+  depths.note(first + blockFirst, first + count - 1, previous);
   probe_compared(count);
 }
 
@@ -120,16 +130,16 @@ void heap_sort_marked(const int *Vh, int *first, int count, const int *noMark) {
 // into, the larger looped on. Every split spends one of the budget's
 // levels; a range left when it is spent is heap sorted.
 void sort_marked(const int *Vh, int *first, int count, const int *noMark,
-                 int budget) {
+                 const BlockDepths &depths, int budget) {
   for (;;) {
     if (count < 7) {
       if (count > 0) {
-        select_marked(Vh, first, count, noMark);
+        select_marked(Vh, first, count, noMark, depths);
       }
       return;
     }
     if (budget == 0) {
-      heap_sort_marked(Vh, first, count, noMark);
+      heap_sort_marked(Vh, first, count, noMark, depths);
       return;
     }
     --budget;
@@ -142,13 +152,14 @@ void sort_marked(const int *Vh, int *first, int count, const int *noMark,
     const int greater = static_cast<int>(parts.greater);
     int *const equalFirst = first + less;
     int *const greaterFirst = first + count - greater;
+    depths.note(equalFirst, greaterFirst - 1, v);
     mark_block(equalFirst, noMark);
     if (less < greater) {
-      sort_marked(Vh, first, less, noMark, budget);
+      sort_marked(Vh, first, less, noMark, depths, budget);
       first = greaterFirst;
       count = greater;
     } else {
-      sort_marked(Vh, greaterFirst, greater, noMark, budget);
+      sort_marked(Vh, greaterFirst, greater, noMark, depths, budget);
       count = less;
     }
   }
@@ -158,7 +169,7 @@ void sort_marked(const int *Vh, int *first, int count, const int *noMark,
 void sort_chunk(const Team &team, const Unit &u) {
   int *const I = team.I;
   const int *const V = team.V;
-  const int *const Vh = V + team.h;
+  const int *Vh = V + team.h;
   int p = u.start;
   int ahead = p;
   while (p < u.end) {
@@ -174,18 +185,32 @@ void sort_chunk(const Team &team, const Unit &u) {
     while (ahead < u.end && ahead - end < kPrefetchAhead) {
       const int e = I[ahead];
       const int suffix = e < 0 ? 0 : e;
+      // The group number, which tells where the group ends, and the key.
+      __builtin_prefetch(V + suffix);
       __builtin_prefetch(Vh + suffix);
       ahead += e < 0 ? -e : 1;
     }
+    const BlockDepths depths{team.depths, I, team_offset(team, end - 1), p,
+                             end - 1};
+    if (team.depths != nullptr) {
+      Vh = V + depths.offset;
+    }
     {
       const ProbedGroup probed(end - p);
-      sort_marked(Vh, I + p, end - p, I + p, split_budget(end - p));
+      sort_marked(Vh, I + p, end - p, I + p, depths, split_budget(end - p));
     }
     p = end;
   }
 }
 
 // ----- Phase 2 -----
+
+// Whether an entry of the first walk is the marked first entry of a group
+// (name_reduced_team), not a run: the reduced string has fewer than 2^30
+// entries, so a marked position lies below every run length.
+inline bool marked_start(const Team &team, int entry) {
+  return int64_t{entry} < -int64_t{team.n} - 1;
+}
 
 // What the naming of one unit reports, and where it leaves checkpoints.
 struct Naming {
@@ -291,7 +316,8 @@ struct Naming {
 // Names the parts of entries first..stop-1 of one group whose last entry is
 // groupEnd: a part starts at first and at every marked entry. The members
 // of the last part of the group keep their number.
-void name_parts(Naming &naming, int first, int stop, int groupEnd) {
+void name_parts(Naming &naming, int first, int stop, int groupStart,
+                int groupEnd) {
   int *const I = naming.team.I;
   int *const V = naming.team.V;
   int a = first;
@@ -309,7 +335,9 @@ void name_parts(Naming &naming, int first, int stop, int groupEnd) {
       naming.addFinished(a);
     } else {
       I[a] = suffix;
-      if (last != groupEnd) {
+      if (last == groupEnd) {
+        group_depth_moved(naming.team, groupStart, groupEnd);
+      } else {
         for (int e = a; e <= last; ++e) {
           naming.prefetchTo(e);
           V[I[e]] = last;
@@ -328,11 +356,14 @@ void name_unit(Team &team, Unit &u, bool rename) {
   int *const I = team.I;
   int *const V = team.V;
   if (u.kind == kPiece) {
-    name_parts(naming, u.start, u.end, u.groupEnd);
+    name_parts(naming, u.start, u.end, u.groupStart, u.groupEnd);
   } else if (u.kind == kEqual) {
     if (u.start == u.partStart) {
       I[u.start] &= kPositionBits;
       naming.unsortedPart(u.partStart, u.partEnd - u.partStart + 1);
+      if (u.partEnd == u.groupEnd) {
+        group_depth_moved(team, u.groupStart, u.groupEnd);
+      }
     }
     if (u.partEnd != u.groupEnd) {
       for (int e = u.start; e < u.end; ++e) {
@@ -346,6 +377,18 @@ void name_unit(Team &team, Unit &u, bool rename) {
     int p = u.start;
     while (p < u.end) {
       const int v = I[p];
+      if (v < 0 && !rename && marked_start(team, v)) {
+        // The group's other members follow it up to the next finished or
+        // marked entry.
+        I[p] = v & kPositionBits;
+        int end = p + 1;
+        while (end < u.end && I[end] >= 0) {
+          ++end;
+        }
+        naming.unsortedPart(p, end - p);
+        p = end;
+        continue;
+      }
       if (v < 0) {
         naming.addFinished(p);
         p -= v;
@@ -353,7 +396,7 @@ void name_unit(Team &team, Unit &u, bool rename) {
       }
       const int last = V[v];
       if (rename) {
-        name_parts(naming, p, last + 1, last);
+        name_parts(naming, p, last + 1, p, last);
       } else {
         naming.unsortedPart(p, last - p + 1);
       }
@@ -495,8 +538,12 @@ void set_thresholds(Team &team, int64_t unsorted) {
 int walk_start(const Team &team, int q) {
   const int *const I = team.I;
   const int *const V = team.V;
-  if (q > team.n || I[q] < 0 || q == 0 || I[q - 1] < 0 ||
-      V[I[q - 1]] != V[I[q]]) {
+  if (q > team.n || I[q] < 0 || q == 0) {
+    return q;
+  }
+  const int before = I[q - 1];
+  if ((before < 0 && !marked_start(team, before)) ||
+      V[before & kPositionBits] != V[I[q]]) {
     return q;
   }
   return V[I[q]] + 1;
@@ -524,7 +571,10 @@ void first_sort_team(Team &team, int self) {
 
 // The first units: one per thread, from even starts moved to the next group
 // or run start; their runs are merged and their groups counted, which leaves
-// the checkpoints and large groups of the first pass.
+// the checkpoints and large groups of the first pass. After the reduced
+// string's naming, whose groups start at marked entries (name_reduced_team),
+// the walk finds each group's end in the order, as the entry before the
+// next negative one.
 void first_units(Team &team, int self) {
   const int64_t entries = static_cast<int64_t>(team.n) + 1;
   team.units[self].start = walk_start(
@@ -562,9 +612,13 @@ void sort_units(Team &team) {
       // The levels a division left, and no more than the piece's own.
       const int count = u.end - u.start;
       const int most = split_budget(count);
+      const BlockDepths depths{team.depths, team.I,
+                               team_offset(team, u.groupEnd), u.groupStart,
+                               u.groupEnd};
       const ProbedGroup probed(count);
-      sort_marked(team.V + team.h, team.I + u.start, count,
-                  team.I + u.groupStart, u.budget < most ? u.budget : most);
+      sort_marked(team.V + depths.offset, team.I + u.start, count,
+                  team.I + u.groupStart, depths,
+                  u.budget < most ? u.budget : most);
     } else if (k >= team.unitCount && u.kind == kChunk) {
       sort_chunk(team, u);
     }
@@ -595,13 +649,21 @@ void run_passes_team(Team &team, int self) {
       if (!team.done) {
         build_units(team);
         set_thresholds(team, unsorted);
+        team.dividing = false;
+        for (int k = 0; k < team.unitCount && !team.dividing; ++k) {
+          const Unit &u = team.units[k];
+          team.dividing = u.kind == kPiece &&
+                          u.end - u.start > team.largeSize && u.budget > 0;
+        }
       }
     }
     team_wait(team);
     if (team.done) {
       return;
     }
-    divide_large_groups(team, self);
+    if (team.dividing) {
+      divide_large_groups(team, self);
+    }
     sort_units(team);
     team_wait(team);
     name_units(team);
@@ -843,6 +905,9 @@ void probe_name_unit(Team &team, Unit &unit, bool rename) {
 void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
                           int threads, SortWatch *watch) {
   threads = team_size(threads, n);
+#ifdef MORVEL_SORT_PROBE
+  __atomic_store_n(&probeReducedDepths, 0, __ATOMIC_RELAXED);
+#endif
   // For bytes one thread's complete sort from the turning suffixes beats a
   // team of two that sorts every suffix (at 16 MiB of prose, source and
   // binaries a team of two took 1.15-1.25 times as long, three 0.8 times);
@@ -874,6 +939,7 @@ void sort_threads_watched(int *symbols, int *order, int n, int limit, int base,
   team.barrier = &call->crew.barrier;
   team.watch = watch;
   team.stopped = false;
+  team.depths = nullptr;
   run_crew(call->crew, threads, sort_on_team, &team);
   free(call);
 }
@@ -902,5 +968,12 @@ extern "C" int morvel_sort_probe_threaded_path(void) {
 // take their least lengths); below 0 the library's.
 extern "C" void morvel_sort_probe_set_least_repeats_on_team(int n) {
   morvel_sort::probeLeastRepeatsOnTeam = n;
+}
+
+// How the last threaded sort's reduced string was sorted: 2 by the team's
+// passes with the groups' known depths, 1 with them on one thread of the
+// team, 0 with the plain doubling, or no reduced string sorted.
+extern "C" int morvel_sort_probe_reduced_depths(void) {
+  return __atomic_load_n(&morvel_sort::probeReducedDepths, __ATOMIC_RELAXED);
 }
 #endif
