@@ -29,11 +29,12 @@ namespace {
 // busy machine waits last as long as the time slices of other programs,
 // and a spinning waiter keeps a processor from the thread it waits for, so
 // the budget falls to the least; on a quiet one it stays where waits end
-// before the cost of a sleep and a wake. A waiter that finds it has lost
+// before the cost of a sleep and a wake (at a fourth of the most, a quiet
+// machine's 1 MiB teams were a fifth slower). A waiter that finds it has lost
 // its processor while spinning (two looks at the clock kPreemptedNanos
 // apart) sleeps at once. A team with more threads than processors sleeps
 // without spinning.
-constexpr int64_t kMostSpinNanos = 50000;
+constexpr int64_t kMostSpinNanos = 200000;
 constexpr int64_t kLeastSpinNanos = 2000;
 constexpr int64_t kPreemptedNanos = 20000;
 // Pauses between two looks at the clock, a fraction of a microsecond.
