@@ -1098,6 +1098,9 @@ struct CompleteTeam {
   int64_t skipTo;              // entries placed in bulk, up to here
   bool scanStopped;            // the watch stopped the scan
   bool directOverlap;          // thread 0's own scan placed in its block
+  int directShare;             // of kShareUnits: a team of two's split
+  int64_t chainScanned;        // entries of the last chain block scanned
+  uint64_t gatherTicks;        // thread 1's time gathering the last split
   TeamRun runs[kMaxTeamRuns];  // long runs of the scan, placed at its end
   int runCount;
 };

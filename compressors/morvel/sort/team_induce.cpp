@@ -26,15 +26,19 @@
 // close, the suffixes there fill their own bucket (a bucket's suffixes
 // that start with its symbol twice, say): thread 0 places that chain alone
 // but only a short way, twice as far each block while it goes on, and the
-// team takes over where it ends.
+// team takes over where it ends, or as soon as a split block fits before
+// the frontier again.
 //
 // A team of two shares a block that lies wholly before the frontier
-// another way: thread 0 scans the block's first half as one thread does,
+// another way: thread 0 scans the block's first part as one thread does,
 // reading each entry and placing from it at once, while thread 1 gathers
-// the second half, which the two then place. Gathering and placing touch
-// every entry twice, which only pays when the touches are shared among more
+// the rest, which the two then place. Gathering and placing touch every
+// entry twice, which only pays when the touches are shared among more
 // threads; and since all that thread 0 places goes at or past the frontier,
-// it never writes an entry that thread 1 reads.
+// it never writes an entry that thread 1 reads. Gathering an entry costs
+// thread 1 more than scanning one costs thread 0, by a factor that moves
+// with the data and the machine's load, so each split sets the next one's
+// share from the two threads' times.
 //
 // Runs of one symbol are a chain: each suffix placed is the next one read.
 // When thread 0 places a suffix at the entry right after the one it reads,
@@ -46,6 +50,7 @@
 // The block's buffers and counters are in the key room, free by then.
 #include "sort_internal.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,10 +95,37 @@ constexpr int kGatherAhead = 16;
 constexpr int64_t kLeastClear = 4096;
 constexpr int kLeastSliceClear = 512;
 
-// Of a block that a team of two splits, the 64ths that thread 0 scans
-// itself: scanning an entry costs it about as much as gathering one costs
-// thread 1, and the two place the rest together.
-constexpr int64_t kDirectShare = 32;
+// Of a block that a team of two splits, the share that thread 0 scans
+// itself, in kShareUnits, at first: gathering an entry costs thread 1
+// about 1.5 times what scanning one costs thread 0, and the two place the
+// rest together. The costs move with the data and with the load on the
+// machine, so each split sets the next one's share to even out the two
+// threads' times, within the bounds; the arrays are the same at any share.
+constexpr int kShareUnits = 1024;
+constexpr int kFirstShare = 640;
+constexpr int kLeastShare = 256;
+constexpr int kMostShare = 896;
+
+inline uint64_t ticks() {
+  return __builtin_ia32_rdtsc();
+}
+
+// The next split's share from this one's: where the entries' costs seen
+// would have given both threads the same time, half way from the last.
+int next_share(int share, int64_t direct, uint64_t directTicks,
+               int64_t gathered, uint64_t gatherTicks) {
+  if (direct <= 0 || gathered <= 0 || directTicks == 0 || gatherTicks == 0) {
+    return share;
+  }
+  const double scanCost =
+      static_cast<double>(directTicks) / static_cast<double>(direct);
+  const double gatherCost =
+      static_cast<double>(gatherTicks) / static_cast<double>(gathered);
+  const double even = kShareUnits * gatherCost / (scanCost + gatherCost);
+  const int next = static_cast<int>((share + even) / 2);
+  return next < kLeastShare ? kLeastShare
+                            : (next > kMostShare ? kMostShare : next);
+}
 
 // Runs from this length on are left to the whole team.
 constexpr int kTeamRun = 1 << 14;
@@ -489,6 +521,55 @@ struct AscendingScan {
       }
     }
   }
+
+  // Thread 0 of a team of two scans block b as one thread does, from its
+  // top entry down, where all it places goes below entry `guard`. The loop
+  // keeps to locals, a symbol's slots at a time, as gather does: this is
+  // the larger share of the block. Should a slot land at `guard` or above
+  // after all, place_alone takes over from that entry and notes it. The
+  // block starts past the runs placed in bulk (next_block), and a run
+  // starts only where a slot lands in the block, so skipTo is not met.
+  void scan_direct(Block b, int guard) const {
+    const int *const start = ct.descendingStart;
+    const int *const end = ct.descendingEnd;
+    int *const pairs = ct.layout.pairs;
+    int *const entries = order;
+    const unsigned char *const text = copy;
+    const int bottom = b.from;
+    int j = b.to - 1;
+    int d = symbol_at(j);
+    while (j >= bottom) {
+      while (start[d] > j) {
+        --d;
+      }
+      if (j < end[d]) {
+        // Nobody reads the descending slots in this scan.
+        j = start[d] - 1;
+        continue;
+      }
+      const int low = end[d] > bottom ? end[d] : bottom;
+      for (; j >= low; --j) {
+        if (j - kGatherAhead >= bottom) {
+          const int ahead = entries[j - kGatherAhead];
+          __builtin_prefetch(text + (ahead > 0 ? ahead - 1 : 0));
+        }
+        const int v = entries[j];
+        if (v <= 0) {
+          continue;
+        }
+        const int c = text[v - 1];
+        if (c > d) {
+          continue;
+        }
+        int &cursor = pairs[(c << 8) | d];
+        if (cursor - 1 >= guard) {
+          place_alone(b, j, bottom, false, guard);
+          return;
+        }
+        entries[--cursor] = v - 1;
+      }
+    }
+  }
 };
 
 // ----- The descending scan -----
@@ -679,6 +760,48 @@ struct DescendingScan {
       }
     }
   }
+
+  // As the ascending scan's, from the block's first entry on, with the
+  // cursors in a local copy.
+  void scan_direct(Block b, int guard) const {
+    int cursors[256];
+    for (int c = 0; c < 256; ++c) {
+      cursors[c] = ct.cursors[c];
+    }
+    const int *const end = ct.descendingEnd;
+    int *const entries = order;
+    const unsigned char *const text = copy;
+    const int last = n;
+    const int to = b.to;
+    int j = b.from;
+    for (; j < to; ++j) {
+      if (j < to - kGatherAhead) {
+        const int ahead = entries[j + kGatherAhead];
+        __builtin_prefetch(text + (ahead > 0 ? ahead - 1 : 0));
+      }
+      const int v = entries[j];
+      if (v <= 0) {
+        continue;
+      }
+      const int c = text[v - 1];
+      // The copy is padded past its end, as gather reads it.
+      const int next = text[v];
+      const bool down = v >= last || c > next || (c == next && j < end[next]);
+      if (!down) {
+        continue;
+      }
+      if (cursors[c] < guard) {
+        break;
+      }
+      entries[cursors[c]++] = v - 1;
+    }
+    for (int c = 0; c < 256; ++c) {
+      ct.cursors[c] = cursors[c];
+    }
+    if (j < to) {
+      place_alone(b, j, to, false, guard);
+    }
+  }
 };
 
 // Where the scan goes on after its first `done` entries: past the runs
@@ -732,6 +855,7 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
   if (self == 0) {
     ct.skipTo = skipFrom;
     ct.runCount = 0;
+    ct.directShare = kFirstShare;
     ct.frontier = scan.frontier(nullptr, 0, Block{0, 0}, 0);
   }
   team_wait(team);
@@ -755,7 +879,10 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
       // that its own entries place: thread 0 scans it alone as one thread
       // does, reading each entry as it comes to it, twice as far each block
       // while it goes on, and the team takes over after it. Gathering
-      // would find most of it empty.
+      // would find most of it empty. Thread 0 looks at the frontier every
+      // least_clear entries and hands back to the team as soon as a split
+      // block fits before it: a long chain block would otherwise go on
+      // alone well past the chain's end.
       const int64_t chained = wanted < chainRun ? wanted : chainRun;
       if (self == 0) {
         report_scan(team, ct, watched, done, entries);
@@ -773,16 +900,30 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
                                countedSlices);
           counted = Block{0, 0};
         }
-        const Block part = scan.block(done, chained);
-        scan.place_alone(part, Scan::kForward ? part.from : part.to - 1,
-                         Scan::kForward ? part.to : part.from, false);
-        ct.frontier = scan.frontier(nullptr, 0, Block{0, 0},
-                                    next_block(scan, ct, done + chained));
+        const int64_t look = least_clear(slices);
+        int64_t scanned = 0;
+        while (scanned < chained) {
+          const int64_t piece =
+              chained - scanned < look ? chained - scanned : look;
+          const Block part = scan.block(done + scanned, piece);
+          scan.place_alone(part, Scan::kForward ? part.from : part.to - 1,
+                           Scan::kForward ? part.to : part.from, false);
+          scanned += piece;
+          const int64_t next = next_block(scan, ct, done + scanned);
+          ct.frontier = scan.frontier(nullptr, 0, Block{0, 0}, next);
+          if (ct.frontier - next >= 4 * look) {
+            break;
+          }
+        }
+        ct.chainScanned = scanned;
       }
-      done += chained;
-      chainRun = 2 * chainRun < largest ? 2 * chainRun : largest;
-      size = 2 * size < largest ? 2 * size : largest;
       team_wait(team);
+      const bool chainGoesOn = ct.chainScanned == chained;
+      done += ct.chainScanned;
+      chainRun = !chainGoesOn             ? chain_block(slices)
+                 : 2 * chainRun < largest ? 2 * chainRun
+                                          : largest;
+      size = 2 * size < largest ? 2 * size : largest;
       continue;
     }
     if (clear >= least_clear(slices) && clear < wanted) {
@@ -809,8 +950,8 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     if (slices == 2 && counts != nullptr &&
         ct.frontier - done >= b.to - b.from &&
         b.to - b.from >= 4 * least_clear(slices)) {
-      const int share =
-          static_cast<int>((int64_t{b.to} - b.from) * kDirectShare / 64);
+      const int share = static_cast<int>((int64_t{b.to} - b.from) *
+                                         ct.directShare / kShareUnits);
       direct = Scan::kForward ? Block{b.from, b.from + share}
                               : Block{b.to - share, b.to};
       b = Scan::kForward ? Block{b.from + share, b.to}
@@ -841,18 +982,28 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
           counts != nullptr ? counts + static_cast<ptrdiff_t>(self) * kScanKeys
                             : nullptr);
     } else if (self == 1) {
+      const uint64_t start = ticks();
       for (int t = 0; t < 2; ++t) {
         ct.firstUnfilled[t] =
             scan.gather(b, t, counts + static_cast<ptrdiff_t>(t) * kScanKeys);
       }
+      ct.gatherTicks = ticks() - start;
     }
+    uint64_t directTicks = 0;
     if (self == 0) {
       advance_counted();
       if (scansDirect) {
         ct.directOverlap = false;
-        scan.place_alone(direct, Scan::kForward ? direct.from : direct.to - 1,
-                         Scan::kForward ? direct.to : direct.from, false,
-                         Scan::kForward ? b.to : b.from);
+        int guard = Scan::kForward ? b.to : b.from;
+#ifdef MORVEL_SORT_PROBE
+        if (probeRescanDirect != 0) {
+          // place_alone takes over at the first slot.
+          guard = Scan::kForward ? INT_MAX : INT_MIN;
+        }
+#endif
+        const uint64_t start = ticks();
+        scan.scan_direct(direct, guard);
+        directTicks = ticks() - start;
 #ifdef MORVEL_SORT_PROBE
         probeDirectEntries += direct.to - direct.from;
         ct.directOverlap = ct.directOverlap || probeRescanDirect != 0;
@@ -868,6 +1019,10 @@ void run_scan(const Scan &scan, int self, CompleteSortStep step,
     const bool rescan = scansDirect && ct.directOverlap;
     if (rescan) {
       counts = nullptr;
+    } else if (scansDirect && self == 0) {
+      ct.directShare =
+          next_share(ct.directShare, direct.to - direct.from, directTicks,
+                     int64_t{b.to} - b.from, ct.gatherTicks);
     }
     // The first entry not yet filled, in scan order, and its slice: the
     // slices place what comes before it, thread 0 the rest.
