@@ -43,7 +43,6 @@
 #include <emmintrin.h>
 #include <math.h>
 #include <new>
-#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
@@ -210,25 +209,57 @@ struct WalkTeam {
   Sum sum;
 };
 
-// One round of waiting: spinning briefly, then yielding the processor,
-// since the member waited for may be one the system has not scheduled, then
-// sleeping in short naps, so that waiting members leave the processors to
-// the working ones when there are more threads than processors.
-void pauseFor(int round) {
-  if (round < 64) {
-    _mm_pause();
-  } else if (round < 256) {
-    sched_yield();
-  } else {
-    const timespec nap{0, 20000};
-    nanosleep(&nap, nullptr);
+// A member that finds nothing to do spins for at most kSpinNanos, then
+// sleeps in short naps, so that waiting members leave the processors to
+// the working ones on a machine busier than the team. It naps at once when
+// it finds it lost its processor while spinning (two looks at the clock
+// kPreemptedNanos apart). No sched_yield: on a busy machine it can hand
+// the processor to another program for a whole time slice.
+constexpr int64_t kSpinNanos = 50000;
+constexpr int64_t kPreemptedNanos = 20000;
+constexpr int kPausesPerLook = 16;
+
+int64_t nowNanos() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// One member's wait since it last found work.
+struct Waiting {
+  int rounds = 0;
+  bool napping = false;
+  int64_t since = 0;
+  int64_t last = 0;
+};
+
+// One round of waiting.
+void pauseFor(Waiting &waiting) {
+  if (!waiting.napping) {
+    if (waiting.rounds % kPausesPerLook == 0) {
+      const int64_t now = nowNanos();
+      if (waiting.rounds == 0) {
+        waiting.since = now;
+      } else if (now - waiting.since >= kSpinNanos ||
+                 now - waiting.last >= kPreemptedNanos) {
+        waiting.napping = true;
+      }
+      waiting.last = now;
+    }
+    ++waiting.rounds;
+    if (!waiting.napping) {
+      _mm_pause();
+      return;
+    }
   }
+  const timespec nap{0, 20000};
+  nanosleep(&nap, nullptr);
 }
 
 // Waits until ready() holds.
 template <typename Ready> void waitUntil(Ready ready) {
-  for (int round = 0; !ready(); ++round) {
-    pauseFor(round);
+  for (Waiting waiting; !ready();) {
+    pauseFor(waiting);
   }
 }
 
@@ -329,11 +360,11 @@ bool scanSegment(WalkTeam &team) {
 // Waits until segment k's true start pair is set, scanning segments
 // meanwhile, so that no member waits for a scan that nobody makes.
 void waitForPair(WalkTeam &team, int k) {
-  for (int round = 0; loadAcquire(&team.settling.pairsKnown) <= k;) {
+  for (Waiting waiting; loadAcquire(&team.settling.pairsKnown) <= k;) {
     if (scanSegment(team)) {
-      round = 0;
+      waiting = Waiting{};
     } else {
-      pauseFor(round++);
+      pauseFor(waiting);
     }
   }
 }
@@ -805,13 +836,13 @@ bool addChunk(WalkTeam &team) {
 void serve(WalkTeam &team, int self, int size) {
   const bool adder = self == 1;
   const bool ranker = !adder || size == 2;
-  for (int round = 0;;) {
+  for (Waiting waiting;;) {
     if (adder && addChunk(team)) {
-      round = 0;
+      waiting = Waiting{};
       continue;
     }
     if (priceChunk(team)) {
-      round = 0;
+      waiting = Waiting{};
       continue;
     }
     const bool stopping = loadAcquire(&team.settling.stopping) != 0;
@@ -821,12 +852,12 @@ void serve(WalkTeam &team, int self, int size) {
       const int k = morvel_sort::take_ticket(&team.tickets.nextSegment);
       if (k < team.segmentCount) {
         rankGuessed(team, k);
-        round = 0;
+        waiting = Waiting{};
         continue;
       }
     }
     if (ranker && !stopping && scanSegment(team)) {
-      round = 0;
+      waiting = Waiting{};
       continue;
     }
     if (loadAcquire(&team.chunking.modelled) != 0) {
@@ -836,7 +867,7 @@ void serve(WalkTeam &team, int self, int size) {
         return;
       }
     }
-    pauseFor(round++);
+    pauseFor(waiting);
   }
 }
 

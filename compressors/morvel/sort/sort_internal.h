@@ -906,13 +906,11 @@ int team_size(int threads, int64_t length);
 int thread_crossover();
 
 struct Barrier {
-  pthread_mutex_t mutex;
-  pthread_cond_t wake;
   unsigned arrived;
-  unsigned generation;
+  unsigned generation; // the word the waiters sleep on
   unsigned count;
-  int spins;  // rounds of waiting before sleeping
-  int pauses; // rounds of waiting to spin before yielding the processor
+  unsigned sleepers; // waiters asleep or about to be
+  int64_t spinNanos; // time a waiter spins before it sleeps; adapts
 };
 
 void barrier_wait(Barrier &b);
@@ -934,8 +932,8 @@ struct CrewMember {
 // the team; run_crew fills it.
 struct Crew {
   Barrier barrier;
-  int size; // members, the caller's thread included
-  int ready;
+  int size;       // members, the caller's thread included
+  unsigned ready; // the word the members sleep on until the team is known
   void (*work)(void *context, int self, int size);
   void *context;
   CrewMember members[kMaxTeam];

@@ -3,9 +3,14 @@
 // the one rule for how many threads a step of a given length gets.
 #include "sort_internal.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 
 namespace morvel_sort {
@@ -16,25 +21,70 @@ int probeThreadCrossover = -1;
 
 namespace {
 
-// Rounds a thread waits at a barrier before it sleeps: the first
-// kBarrierPauses spinning, when the team has a processor for each thread,
-// the rest yielding the processor. A team with more threads than
-// processors yields only, and only kCrowdedSpins rounds: the thread the
-// others wait for is then likely one that no processor runs, and every
-// waiter that yields instead of sleeping delays it further.
-constexpr int kBarrierSpins = 6000;
-constexpr int kBarrierPauses = 2000;
-constexpr int kCrowdedSpins = 64;
+// A thread waits at a barrier by spinning for a budget of time, then
+// sleeps on the generation word. The budget is time, not rounds, so that
+// it means the same on every processor. It adapts to how the team's last
+// waits went: halved after a wait that ran to sleep, doubled after one that
+// ended while spinning, between kLeastSpinNanos and kMostSpinNanos. On a
+// busy machine waits last as long as the time slices of other programs,
+// and a spinning waiter keeps a processor from the thread it waits for, so
+// the budget falls to the least; on a quiet one it stays where waits end
+// before the cost of a sleep and a wake (at a fourth of the most, a quiet
+// machine's 1 MiB teams were a fifth slower). A waiter that finds it has lost
+// its processor while spinning (two looks at the clock kPreemptedNanos
+// apart) sleeps at once. A team with more threads than processors sleeps
+// without spinning.
+constexpr int64_t kMostSpinNanos = 200000;
+constexpr int64_t kLeastSpinNanos = 2000;
+constexpr int64_t kPreemptedNanos = 20000;
+// Pauses between two looks at the clock, a fraction of a microsecond.
+constexpr int kPausesPerLook = 16;
+
+int64_t now_nanos() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Sleeps while *word holds value; may return early, so callers look again.
+void futex_wait(unsigned *word, unsigned value) {
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(unsigned *word) {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Spins until *word differs from value or the budget is spent; returns
+// whether it differs.
+bool spin_while_equal(const unsigned *word, unsigned value, int64_t budget) {
+  if (budget <= 0) {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE) != value;
+  }
+  const int64_t start = now_nanos();
+  int64_t last = start;
+  for (;;) {
+    for (int i = 0; i < kPausesPerLook; ++i) {
+      if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
+        return true;
+      }
+      __builtin_ia32_pause();
+    }
+    const int64_t now = now_nanos();
+    if (now - start >= budget || now - last >= kPreemptedNanos) {
+      return false;
+    }
+    last = now;
+  }
+}
 
 void *member_main(void *argument) {
   const CrewMember &member = *static_cast<CrewMember *>(argument);
   Crew &crew = *member.crew;
   // The team's size is known only once every thread has been started.
-  pthread_mutex_lock(&crew.barrier.mutex);
   while (__atomic_load_n(&crew.ready, __ATOMIC_ACQUIRE) == 0) {
-    pthread_cond_wait(&crew.barrier.wake, &crew.barrier.mutex);
+    futex_wait(&crew.ready, 0);
   }
-  pthread_mutex_unlock(&crew.barrier.mutex);
   crew.work(crew.context, member.index, crew.size);
   return nullptr;
 }
@@ -80,29 +130,37 @@ void barrier_wait(Barrier &b) {
   const unsigned generation = __atomic_load_n(&b.generation, __ATOMIC_ACQUIRE);
   if (__atomic_add_fetch(&b.arrived, 1U, __ATOMIC_ACQ_REL) == b.count) {
     __atomic_store_n(&b.arrived, 0U, __ATOMIC_RELAXED);
-    pthread_mutex_lock(&b.mutex);
-    __atomic_store_n(&b.generation, generation + 1U, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&b.wake);
-    pthread_mutex_unlock(&b.mutex);
+    // Sequentially consistent with the sleepers' count: a waiter that
+    // counts itself before this load is woken, one that counts itself
+    // after it sees the new generation and does not sleep.
+    __atomic_store_n(&b.generation, generation + 1U, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&b.sleepers, __ATOMIC_SEQ_CST) != 0) {
+      futex_wake_all(&b.generation);
+    }
     return;
   }
-  // Spinning, then yielding the processor: a thread the others wait for
-  // may be one that the system has not scheduled.
-  for (int spin = 0; spin < b.spins; ++spin) {
-    if (__atomic_load_n(&b.generation, __ATOMIC_ACQUIRE) != generation) {
-      return;
+  // A budget shared by the waiters: a lost update only delays the change.
+  const int64_t budget = __atomic_load_n(&b.spinNanos, __ATOMIC_RELAXED);
+  if (spin_while_equal(&b.generation, generation, budget)) {
+    if (budget > 0 && budget < kMostSpinNanos) {
+      const int64_t longer = budget * 2;
+      __atomic_store_n(&b.spinNanos,
+                       longer < kMostSpinNanos ? longer : kMostSpinNanos,
+                       __ATOMIC_RELAXED);
     }
-    if (spin < b.pauses) {
-      __builtin_ia32_pause();
-    } else {
-      sched_yield();
-    }
+    return;
   }
-  pthread_mutex_lock(&b.mutex);
-  while (__atomic_load_n(&b.generation, __ATOMIC_ACQUIRE) == generation) {
-    pthread_cond_wait(&b.wake, &b.mutex);
+  if (budget > kLeastSpinNanos) {
+    const int64_t shorter = budget / 2;
+    __atomic_store_n(&b.spinNanos,
+                     shorter > kLeastSpinNanos ? shorter : kLeastSpinNanos,
+                     __ATOMIC_RELAXED);
   }
-  pthread_mutex_unlock(&b.mutex);
+  __atomic_add_fetch(&b.sleepers, 1U, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&b.generation, __ATOMIC_SEQ_CST) == generation) {
+    futex_wait(&b.generation, generation);
+  }
+  __atomic_sub_fetch(&b.sleepers, 1U, __ATOMIC_RELAXED);
 }
 
 int run_crew(Crew &crew, int threads, void (*work)(void *, int, int),
@@ -113,8 +171,7 @@ int run_crew(Crew &crew, int threads, void (*work)(void *, int, int),
   crew.ready = 0;
   crew.barrier.arrived = 0;
   crew.barrier.generation = 0;
-  pthread_mutex_init(&crew.barrier.mutex, nullptr);
-  pthread_cond_init(&crew.barrier.wake, nullptr);
+  crew.barrier.sleepers = 0;
   int started = 1;
   for (int t = 1; t < threads; ++t) {
     crew.members[t] = CrewMember{&crew, t};
@@ -124,21 +181,15 @@ int run_crew(Crew &crew, int threads, void (*work)(void *, int, int),
     }
     ++started;
   }
-  pthread_mutex_lock(&crew.barrier.mutex);
   crew.size = started;
   crew.barrier.count = static_cast<unsigned>(started);
-  const bool crowded = started > processor_count();
-  crew.barrier.pauses = crowded ? 0 : kBarrierPauses;
-  crew.barrier.spins = crowded ? kCrowdedSpins : kBarrierSpins;
-  __atomic_store_n(&crew.ready, 1, __ATOMIC_RELEASE);
-  pthread_cond_broadcast(&crew.barrier.wake);
-  pthread_mutex_unlock(&crew.barrier.mutex);
+  crew.barrier.spinNanos = started > processor_count() ? 0 : kMostSpinNanos;
+  __atomic_store_n(&crew.ready, 1U, __ATOMIC_RELEASE);
+  futex_wake_all(&crew.ready);
   work(context, 0, started);
   for (int t = 1; t < started; ++t) {
     pthread_join(crew.threads[t], nullptr);
   }
-  pthread_cond_destroy(&crew.barrier.wake);
-  pthread_mutex_destroy(&crew.barrier.mutex);
   return started;
 }
 
