@@ -219,12 +219,6 @@ constexpr int64_t kSpinNanos = 50000;
 constexpr int64_t kPreemptedNanos = 20000;
 constexpr int kPausesPerLook = 16;
 
-int64_t nowNanos() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // One member's wait since it last found work.
 struct Waiting {
   int rounds = 0;
@@ -237,7 +231,7 @@ struct Waiting {
 void pauseFor(Waiting &waiting) {
   if (!waiting.napping) {
     if (waiting.rounds % kPausesPerLook == 0) {
-      const int64_t now = nowNanos();
+      const int64_t now = morvel_sort::now_nanos();
       if (waiting.rounds == 0) {
         waiting.since = now;
       } else if (now - waiting.since >= kSpinNanos ||

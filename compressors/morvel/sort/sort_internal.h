@@ -895,6 +895,9 @@ constexpr int kThreadCrossover = 1 << 16;
 // Processors this process may run on (its CPU affinity).
 int processor_count();
 
+// The monotonic clock in nanoseconds, for the waits of a team's members.
+int64_t now_nanos();
+
 // The rule for a team's size, for every threaded step of the module and for
 // morvelThreadsFor: the threads asked for (0 or less: processor_count()), at
 // most kMaxTeam, at most one per quarter of the crossover's length + 1

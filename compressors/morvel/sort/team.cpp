@@ -40,12 +40,6 @@ constexpr int64_t kPreemptedNanos = 20000;
 // Pauses between two looks at the clock, a fraction of a microsecond.
 constexpr int kPausesPerLook = 16;
 
-int64_t now_nanos() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // Sleeps while *word holds value; may return early, so callers look again.
 void futex_wait(unsigned *word, unsigned value) {
   syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
@@ -90,6 +84,12 @@ void *member_main(void *argument) {
 }
 
 } // namespace
+
+int64_t now_nanos() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 int processor_count() {
   cpu_set_t set;
